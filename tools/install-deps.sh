@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs from Debian's packages (and npm) what building ("build") or
+# testing ("test") needs. Idempotent; quiet when everything is there.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+what=${1:-build}
+sudo=""
+[ "$(id -u)" = 0 ] || sudo=sudo
+pkgs="cmake ninja-build g++ make"
+if [ "$what" = test ]; then
+  pkgs="$pkgs googletest libbenchmark-dev g++-powerpc-linux-gnu qemu-user mkvtoolnix python3"
+fi
+missing=""
+for p in $pkgs; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing="$missing $p"
+done
+if [ -n "$missing" ]; then
+  $sudo apt-get update -qq
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing >/dev/null
+fi
+if [ "$what" = test ] && [ -f package-lock.json ]; then
+  command -v npm >/dev/null || $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq nodejs npm >/dev/null
+  [ -d node_modules ] || npm ci --no-audit --no-fund --loglevel=error
+fi

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# The whole suite on a fresh Debian 12 machine: installs what the tests need,
+# builds natively, natively with AddressSanitizer and UndefinedBehaviorSanitizer,
+# and for 32-bit big-endian PowerPC, then runs every test natively, under the
+# sanitizers and under qemu-ppc on a CPU with AltiVec (7400) and one without (750).
+set -uo pipefail
+cd "$(dirname "$0")/.."
+top=$PWD
+jobs=$(nproc)
+sudo=""
+[ "$(id -u)" = 0 ] || sudo=sudo
+
+bash tools/install-deps.sh test || exit 1
+
+fail=0
+step() { echo "== $*"; }
+
+configure_and_build() { # dir, cmake args...
+  local dir=$1; shift
+  cmake -S "$top" -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
+  cmake --build "$dir" -j"$jobs" >"$dir.build.log" 2>&1 || { tail -n 80 "$dir.build.log"; return 1; }
+}
+
+mkdir -p build
+step "native build"
+configure_and_build build/native || exit 1
+step "sanitizer build"
+configure_and_build build/sanitize -DOVIK_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVIK_BENCH=OFF || exit 1
+step "PowerPC build"
+configure_and_build build/ppc -DCMAKE_TOOLCHAIN_FILE="$top/cmake/powerpc-linux-gnu.cmake" -DOVIK_BENCH=OFF || exit 1
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+run_ctest() { # label, dir, env...
+  local label=$1 dir=$2; shift 2
+  step "tests: $label"
+  (cd "$dir" && env "$@" ctest -j"$jobs" --output-on-failure) | tee "build/ctest-$label.log" | grep -v '^ *[0-9]*/[0-9]* Test *#[0-9]*: .* Passed'
+  [ "${PIPESTATUS[0]}" = 0 ] || fail=1
+}
+
+run_ctest native build/native OVIK_NATIVE=1
+run_ctest sanitize build/sanitize OVIK_SANITIZED=1
+run_ctest ppc-7400 build/ppc QEMU_CPU=7400
+run_ctest ppc-750 build/ppc QEMU_CPU=750
+
+# Scripted checks across builds (identical streams on every architecture,
+# decoder conformance); each prints its own closing line.
+for check in tools/checks/*.sh; do
+  [ -e "$check" ] || continue
+  step "check: $check"
+  bash "$check" || fail=1
+done
+
+# One closing line over all runs.
+passed=0 failed=0
+for log in build/ctest-*.log; do
+  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
+  t=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
+  f=$(sed -E 's/.*tests passed, ([0-9]+) tests failed.*/\1/' <<<"$line")
+  [ -n "$t" ] || { fail=1; continue; }
+  passed=$((passed + t - f)); failed=$((failed + f))
+done
+echo "all runs: $passed passed, $failed failed"
+exit $fail
