@@ -1,0 +1,1 @@
+// Placeholder so the front-end library has a source before the front end exists.
