@@ -61,5 +61,5 @@ for log in build/ctest-*.log; do
   [ -n "$t" ] || { fail=1; continue; }
   passed=$((passed + t - f)); failed=$((failed + f))
 done
-echo "all runs: $passed passed, $failed failed"
+echo "total: $passed passed, $failed failed"
 exit $fail
