@@ -49,7 +49,8 @@ run_ctest ppc-750 build/ppc QEMU_CPU=750
 for check in tools/checks/*.sh; do
   [ -e "$check" ] || continue
   step "check: $check"
-  bash "$check" || fail=1
+  bash "$check" 2>&1 | tee "build/check-$(basename "$check" .sh).log"
+  [ "${PIPESTATUS[0]}" = 0 ] || fail=1
 done
 
 # One closing line over all runs.
@@ -61,5 +62,14 @@ for log in build/ctest-*.log; do
   [ -n "$t" ] || { fail=1; continue; }
   passed=$((passed + t - f)); failed=$((failed + f))
 done
+for log in build/check-*.log; do
+  [ -e "$log" ] || continue
+  line=$(grep -E ': [0-9]+ passed, [0-9]+ failed$' "$log" | tail -n 1)
+  [ -n "$line" ] || continue
+  p=$(sed -E 's/.*: ([0-9]+) passed.*/\1/' <<<"$line")
+  f=$(sed -E 's/.* ([0-9]+) failed$/\1/' <<<"$line")
+  passed=$((passed + p)); failed=$((failed + f))
+done
+[ "$failed" = 0 ] || fail=1
 echo "total: $passed passed, $failed failed"
 exit $fail

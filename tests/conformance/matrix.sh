@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Conformance matrix: every row encodes a clip with the native program and
+# requires that the independent decoder decodes the stream without a message
+# and that its frames equal the encoder's reconstruction (--dump-yuv) byte for
+# byte (and the source itself for lossless rows). Every row is also encoded
+# with 1, 2, 5 and 8 threads, which must give the same bytes; given PowerPC
+# programs, the same rows under qemu-ppc on a 7400 and on a 750 must give the
+# same bytes too.
+#   matrix.sh NATIVE_OVIK [PPC_OVIK]
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+ovik=$1
+ppc=${2:-}
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+data=$here/../data
+clip=$data/launch_qcif_cut_48f.y4m
+# Sizes that are not multiples of 16, cut from the sample clip.
+python3 "$here/crop_y4m.py" "$clip" "$tmp/162x122.y4m" 162 122 9
+python3 "$here/crop_y4m.py" "$clip" "$tmp/32x18.y4m" 32 18 3
+base="--no-cabac --subme 5 --keyint 1"
+
+# name | clip | frames | options
+rows=$(cat <<ROWS
+qp26|$clip|5|--qp 26
+qp0-lossless|$clip|3|--qp 0
+qp1|$clip|2|--qp 1
+qp51|$clip|3|--qp 51
+qp12-8x8|$clip|3|--qp 12 --8x8dct
+qp30-8x8-jvt|$clip|3|--qp 30 --8x8dct --cqm jvt
+qp20-custom|$clip|3|--qp 20 --8x8dct --cqmfile $data/custom.cqm
+qp36-nodeblock|$clip|3|--qp 36 --no-deblock
+qp40-deblock-offsets|$clip|3|--qp 40 --deblock 6:-6
+qp24-deblock-neg|$clip|3|--qp 24 --deblock -3:2
+odd-size|$tmp/162x122.y4m|9|--qp 28
+tiny-size|$tmp/32x18.y4m|3|--qp 22 --8x8dct
+ROWS
+)
+
+passed=0 failed=0
+ok() { passed=$((passed + 1)); }
+bad() { echo "FAIL $*"; failed=$((failed + 1)); }
+
+while IFS='|' read -r name input frames opts; do
+  [ -n "$name" ] || continue
+  out=$tmp/$name
+  # shellcheck disable=SC2086
+  if ! "$ovik" $base $opts --frames "$frames" --threads 1 --dump-yuv "$out.rec.yuv" -o "$out.264" "$input" 2>"$out.log"; then
+    bad "$name: encode failed: $(tail -n 3 "$out.log")"; continue
+  fi
+  if ! node "$here/decode.js" "$out.264" "$out.dec.yuv" >/dev/null 2>"$out.dlog"; then
+    bad "$name: decoder: $(head -n 5 "$out.dlog")"; continue
+  fi
+  if ! cmp -s "$out.dec.yuv" "$out.rec.yuv"; then
+    bad "$name: decoded frames differ from the reconstruction ($(cmp "$out.dec.yuv" "$out.rec.yuv" 2>&1 | head -n 1))"; continue
+  fi
+  if [[ " $opts " == *" --qp 0 "* ]]; then
+    python3 "$here/y4m_frames.py" "$input" "$out.src.yuv" "$frames"
+    cmp -s "$out.dec.yuv" "$out.src.yuv" || { bad "$name: lossless decode differs from the source"; continue; }
+  fi
+  same=1
+  for t in 2 5 8; do
+    # shellcheck disable=SC2086
+    "$ovik" $base $opts --frames "$frames" --threads $t -o "$out.t$t.264" "$input" 2>/dev/null
+    cmp -s "$out.264" "$out.t$t.264" || { bad "$name: --threads $t gives other bytes"; same=0; }
+  done
+  if [ -n "$ppc" ]; then
+    for cpu in 7400 750; do
+      # shellcheck disable=SC2086
+      QEMU_CPU=$cpu qemu-ppc -L /usr/powerpc-linux-gnu "$ppc" $base $opts --frames "$frames" --threads 2 \
+        -o "$out.$cpu.264" "$input" 2>/dev/null
+      cmp -s "$out.264" "$out.$cpu.264" || { bad "$name: PowerPC $cpu gives other bytes"; same=0; }
+    done
+  fi
+  [ $same = 1 ] && ok
+done <<<"$rows"
+
+echo "conformance matrix: $passed passed, $failed failed"
+[ "$failed" = 0 ]
