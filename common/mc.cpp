@@ -1,0 +1,240 @@
+#include "common/mc.h"
+
+#include <cstring>
+
+#include "common/pixel.h"
+#include "ovik.h"
+
+const uint8_t ovik_hpel_ref0[16] = {0, 1, 1, 1, 0, 1, 1, 1, 2, 3, 3, 3, 0, 1, 1, 1};
+const uint8_t ovik_hpel_ref1[16] = {0, 0, 0, 0, 2, 2, 3, 2, 2, 2, 3, 2, 2, 2, 3, 2};
+
+const uint8_t ovik_size2pixel[5][5] = {
+    {0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+    {0xFF, PIXEL_4x4, PIXEL_8x4, 0xFF, 0xFF},
+    {0xFF, PIXEL_4x8, PIXEL_8x8, 0xFF, PIXEL_16x8},
+    {0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+    {0xFF, 0xFF, PIXEL_8x16, 0xFF, PIXEL_16x16},
+};
+
+static inline uint8_t clip_uint8(int x)
+{
+    return x & ~255 ? (uint8_t)((-x) >> 31) : (uint8_t)x;
+}
+
+static inline void pixel_avg_wxh(uint8_t *dst, int i_dst, const uint8_t *src1, int i_src1, const uint8_t *src2,
+                                 int i_src2, int i_width, int i_height)
+{
+    for (int y = 0; y < i_height; y++) {
+        for (int x = 0; x < i_width; x++)
+            dst[x] = (uint8_t)((src1[x] + src2[x] + 1) >> 1);
+        dst += i_dst;
+        src1 += i_src1;
+        src2 += i_src2;
+    }
+}
+
+template <int W, int H>
+static void pixel_avg(uint8_t *dst, int i_dst, const uint8_t *src1, int i_src1, const uint8_t *src2, int i_src2,
+                      int i_weight)
+{
+    if (i_weight == 32) {
+        pixel_avg_wxh(dst, i_dst, src1, i_src1, src2, i_src2, W, H);
+        return;
+    }
+    // Implicit bi-prediction weights may lie outside 0..64, hence the clip.
+    const int w1 = i_weight, w2 = 64 - i_weight;
+    for (int y = 0; y < H; y++) {
+        for (int x = 0; x < W; x++)
+            dst[x] = clip_uint8((src1[x] * w1 + src2[x] * w2 + 32) >> 6);
+        dst += i_dst;
+        src1 += i_src1;
+        src2 += i_src2;
+    }
+}
+
+static inline void mc_copy(uint8_t *dst, int i_dst, const uint8_t *src, int i_src, int i_width, int i_height)
+{
+    for (int y = 0; y < i_height; y++) {
+        memcpy(dst, src, (size_t)i_width);
+        dst += i_dst;
+        src += i_src;
+    }
+}
+
+template <int W>
+static void mc_copy_w(uint8_t *dst, int i_dst, const uint8_t *src, int i_src, int i_height)
+{
+    mc_copy(dst, i_dst, src, i_src, W, i_height);
+}
+
+void ovik_mc_luma(uint8_t *dst, int i_dst_stride, uint8_t *const src[4], int i_src_stride, int mvx, int mvy,
+                  int i_width, int i_height)
+{
+    const int qpel_idx = ((mvy & 3) << 2) + (mvx & 3);
+    // Arithmetic shifts: a vector of -1 is one sample left at phase 3.
+    const int offset = (mvy >> 2) * i_src_stride + (mvx >> 2);
+    const uint8_t *src1 = src[ovik_hpel_ref0[qpel_idx]] + offset + ((mvy & 3) == 3) * i_src_stride;
+
+    if (qpel_idx & 5) {
+        const uint8_t *src2 = src[ovik_hpel_ref1[qpel_idx]] + offset + ((mvx & 3) == 3);
+        pixel_avg_wxh(dst, i_dst_stride, src1, i_src_stride, src2, i_src_stride, i_width, i_height);
+    } else {
+        mc_copy(dst, i_dst_stride, src1, i_src_stride, i_width, i_height);
+    }
+}
+
+uint8_t *ovik_mc_get_ref(uint8_t *dst, int *i_dst_stride, uint8_t *const src[4], int i_src_stride, int mvx,
+                         int mvy, int i_width, int i_height)
+{
+    const int qpel_idx = ((mvy & 3) << 2) + (mvx & 3);
+    const int offset = (mvy >> 2) * i_src_stride + (mvx >> 2);
+    uint8_t *src1 = src[ovik_hpel_ref0[qpel_idx]] + offset + ((mvy & 3) == 3) * i_src_stride;
+
+    if (qpel_idx & 5) {
+        const uint8_t *src2 = src[ovik_hpel_ref1[qpel_idx]] + offset + ((mvx & 3) == 3);
+        pixel_avg_wxh(dst, *i_dst_stride, src1, i_src_stride, src2, i_src_stride, i_width, i_height);
+        return dst;
+    }
+    *i_dst_stride = i_src_stride;
+    return src1;
+}
+
+void ovik_mc_chroma(uint8_t *dst, int i_dst_stride, const uint8_t *src, int i_src_stride, int mvx, int mvy,
+                    int i_width, int i_height)
+{
+    const int d8x = mvx & 7;
+    const int d8y = mvy & 7;
+    const int w00 = (8 - d8x) * (8 - d8y);
+    const int w10 = d8x * (8 - d8y);
+    const int w01 = (8 - d8x) * d8y;
+    const int w11 = d8x * d8y;
+
+    src += (mvy >> 3) * i_src_stride + (mvx >> 3);
+    const uint8_t *srcp = src + i_src_stride;
+    for (int y = 0; y < i_height; y++) {
+        // The weights sum to 64, so the result stays within 0..255.
+        for (int x = 0; x < i_width; x++)
+            dst[x] = (uint8_t)((w00 * src[x] + w10 * src[x + 1] + w01 * srcp[x] + w11 * srcp[x + 1] + 32) >> 6);
+        dst += i_dst_stride;
+        src = srcp;
+        srcp += i_src_stride;
+    }
+}
+
+static void plane_copy(uint8_t *dst, int i_dst, const uint8_t *src, int i_src, int i_width, int i_height)
+{
+    mc_copy(dst, i_dst, src, i_src, i_width, i_height);
+}
+
+static inline int tapfilter(const uint8_t *pix, int d)
+{
+    return pix[-2 * d] - 5 * pix[-d] + 20 * (pix[0] + pix[d]) - 5 * pix[2 * d] + pix[3 * d];
+}
+
+static inline int tapfilter1(const int16_t *t)
+{
+    return t[-2] - 5 * t[-1] + 20 * (t[0] + t[1]) - 5 * t[2] + t[3];
+}
+
+// Columns per pass of the centre filter. The unrounded vertical sums of a
+// pass are kept on the stack, so the filter allocates nothing and cannot fail.
+enum { HPEL_CHUNK = 256 };
+
+void ovik_hpel_filter(uint8_t *dsth, uint8_t *dstv, uint8_t *dstc, const uint8_t *src, int i_stride, int i_width,
+                      int i_height)
+{
+    // Vertical sums of columns x0 - 2 .. x0 + n + 2 for a pass of n columns;
+    // each fits in int16 (at most 40 x 255 + 2 x 255 in magnitude).
+    int16_t buf[HPEL_CHUNK + 5];
+    int16_t *t = buf + 2; // t[k] is the sum of column x0 + k, k from -2 to n + 2
+    for (int y = 0; y < i_height; y++) {
+        for (int x0 = 0; x0 < i_width; x0 += HPEL_CHUNK) {
+            const int n = i_width - x0 < HPEL_CHUNK ? i_width - x0 : HPEL_CHUNK;
+            for (int k = -2; k < n + 3; k++) {
+                const int v = tapfilter(src + x0 + k, i_stride);
+                dstv[x0 + k] = clip_uint8((v + 16) >> 5);
+                t[k] = (int16_t)v;
+            }
+            for (int k = 0; k < n; k++)
+                dstc[x0 + k] = clip_uint8((tapfilter1(t + k) + 512) >> 10);
+        }
+        for (int x = 0; x < i_width; x++)
+            dsth[x] = clip_uint8((tapfilter(src + x, 1) + 16) >> 5);
+        dsth += i_stride;
+        dstv += i_stride;
+        dstc += i_stride;
+        src += i_stride;
+    }
+}
+
+void ovik_frame_init_lowres_core(const uint8_t *src0, uint8_t *dst0, uint8_t *dsth, uint8_t *dstv,
+                                 uint8_t *dstc, int i_src_stride, int i_dst_stride, int i_width, int i_height)
+{
+    for (int y = 0; y < i_height; y++) {
+        const uint8_t *src1 = src0 + i_src_stride;
+        const uint8_t *src2 = src1 + i_src_stride;
+        // Vertical pairs are rounded first, then their horizontal mean.
+#define AVG(a, b) (((a) + (b) + 1) >> 1)
+        for (int x = 0; x < i_width; x++) {
+            dst0[x] = (uint8_t)AVG(AVG(src0[2 * x], src1[2 * x]), AVG(src0[2 * x + 1], src1[2 * x + 1]));
+            dsth[x] = (uint8_t)AVG(AVG(src0[2 * x + 1], src1[2 * x + 1]), AVG(src0[2 * x + 2], src1[2 * x + 2]));
+            dstv[x] = (uint8_t)AVG(AVG(src1[2 * x], src2[2 * x]), AVG(src1[2 * x + 1], src2[2 * x + 1]));
+            dstc[x] = (uint8_t)AVG(AVG(src1[2 * x + 1], src2[2 * x + 1]), AVG(src1[2 * x + 2], src2[2 * x + 2]));
+        }
+#undef AVG
+        src0 += 2 * i_src_stride;
+        dst0 += i_dst_stride;
+        dsth += i_dst_stride;
+        dstv += i_dst_stride;
+        dstc += i_dst_stride;
+    }
+}
+
+static void prefetch_fenc_null(const uint8_t *, int, const uint8_t *, int, int) {}
+static void prefetch_ref_null(const uint8_t *, int, int) {}
+
+static void memzero_aligned(void *dst, int n)
+{
+    memset(dst, 0, (size_t)n);
+}
+
+void ovik_mc_init(uint32_t cpu, ovik_mc_functions *pf)
+{
+    pf->mc_luma = ovik_mc_luma;
+    pf->get_ref = ovik_mc_get_ref;
+    pf->mc_chroma = ovik_mc_chroma;
+
+    pf->avg[PIXEL_16x16] = pixel_avg<16, 16>;
+    pf->avg[PIXEL_16x8] = pixel_avg<16, 8>;
+    pf->avg[PIXEL_8x16] = pixel_avg<8, 16>;
+    pf->avg[PIXEL_8x8] = pixel_avg<8, 8>;
+    pf->avg[PIXEL_8x4] = pixel_avg<8, 4>;
+    pf->avg[PIXEL_4x8] = pixel_avg<4, 8>;
+    pf->avg[PIXEL_4x4] = pixel_avg<4, 4>;
+    pf->avg[7] = pixel_avg<4, 2>;
+    pf->avg[8] = pixel_avg<2, 4>;
+    pf->avg[9] = pixel_avg<2, 2>;
+
+    pf->copy[PIXEL_16x16] = mc_copy_w<16>;
+    pf->copy[PIXEL_8x8] = mc_copy_w<8>;
+    pf->copy[PIXEL_4x4] = mc_copy_w<4>;
+    pf->copy_16x16_any = mc_copy_w<16>;
+    pf->plane_copy = plane_copy;
+
+    pf->hpel_filter = ovik_hpel_filter;
+
+    pf->prefetch_fenc = prefetch_fenc_null;
+    pf->prefetch_ref = prefetch_ref_null;
+
+    pf->memcpy_aligned = memcpy;
+    pf->memzero_aligned = memzero_aligned;
+
+    pf->frame_init_lowres_core = ovik_frame_init_lowres_core;
+
+#if HAVE_ALTIVEC
+    if (cpu & OVIK_CPU_ALTIVEC) {
+        // The AltiVec mc_luma, get_ref, mc_chroma and hpel_filter will be
+        // installed here by ovik_mc_init_altivec.
+    }
+#endif
+}
