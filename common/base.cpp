@@ -101,11 +101,13 @@ int ovik_picture_alloc(ovik_picture *pic, int i_csp, int i_width, int i_height)
 {
     // Byte counts in 64 bits: a size whose buffer does not fit the allocator's
     // signed 32-bit count is refused instead of wrapping.
-    int64_t luma = (int64_t)i_width * i_height;
-    int64_t bytes = luma * 3 / 2;
+    int64_t luma = 0;
     void *buf = nullptr;
-    if (i_width > 0 && i_height > 0 && bytes <= INT_MAX)
-        buf = ovik_malloc((int)bytes);
+    if (i_width > 0 && i_height > 0) {
+        luma = (int64_t)i_width * i_height;
+        if (luma * 3 / 2 <= INT_MAX)
+            buf = ovik_malloc((int)(luma * 3 / 2));
+    }
     if (!buf) {
         for (int i = 0; i < 3; i++) {
             pic->plane[i] = nullptr;

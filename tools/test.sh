@@ -22,6 +22,7 @@ configure_and_build() { # dir, cmake args...
 }
 
 mkdir -p build
+rm -f build/ctest-*.log build/check-*.log
 step "native build"
 configure_and_build build/native || exit 1
 step "sanitizer build"
@@ -53,10 +54,12 @@ for check in tools/checks/*.sh; do
   [ "${PIPESTATUS[0]}" = 0 ] || fail=1
 done
 
-# One closing line over all runs.
+# CTest's summary of every run, then one closing line over all runs.
+step "summary"
 passed=0 failed=0
 for log in build/ctest-*.log; do
   line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
+  echo "$(basename "$log" .log | sed 's/^ctest-//'): ${line:-no CTest summary}"
   t=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
   f=$(sed -E 's/.*tests passed, ([0-9]+) tests failed.*/\1/' <<<"$line")
   [ -n "$t" ] || { fail=1; continue; }
