@@ -6,7 +6,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
-jobs=$(nproc)
+jobs=${OVIK_JOBS:-$(nproc)} # OVIK_JOBS limits the parallelism on a shared machine
 sudo=""
 [ "$(id -u)" = 0 ] || sudo=sudo
 
