@@ -1,0 +1,457 @@
+// Portable block metrics and the pixel metric table.
+#include "common/pixel.h"
+
+#include <cstdlib>
+
+#include "common/base.h"
+
+const ovik_pixel_dim ovik_pixel_size[7] = {
+    {16, 16}, {16, 8}, {8, 16}, {8, 8}, {8, 4}, {4, 8}, {4, 4},
+};
+
+namespace {
+
+template <int W, int H>
+int pixel_sad(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2)
+{
+    int sum = 0;
+    for (int y = 0; y < H; y++, pix1 += stride1, pix2 += stride2)
+        for (int x = 0; x < W; x++)
+            sum += std::abs(pix1[x] - pix2[x]);
+    return sum;
+}
+
+template <int W, int H>
+int pixel_ssd(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2)
+{
+    int sum = 0;
+    for (int y = 0; y < H; y++, pix1 += stride1, pix2 += stride2)
+        for (int x = 0; x < W; x++) {
+            int d = pix1[x] - pix2[x];
+            sum += d * d;
+        }
+    return sum;
+}
+
+// Sum of the magnitudes of the 4x4 Hadamard transform of the 4x4 block d (any
+// difference or sample block, rows `stride` apart).
+inline int hadamard4_abs(const int *d, int stride)
+{
+    int16_t t[4][4];  // first pass, |value| <= 4 * 510
+    for (int y = 0; y < 4; y++) {
+        const int *r = d + y * stride;
+        int a0 = r[0] + r[1], a1 = r[0] - r[1];
+        int a2 = r[2] + r[3], a3 = r[2] - r[3];
+        t[y][0] = (int16_t)(a0 + a2);
+        t[y][1] = (int16_t)(a1 + a3);
+        t[y][2] = (int16_t)(a0 - a2);
+        t[y][3] = (int16_t)(a1 - a3);
+    }
+    int sum = 0;
+    for (int x = 0; x < 4; x++) {
+        int a0 = t[0][x] + t[1][x], a1 = t[0][x] - t[1][x];
+        int a2 = t[2][x] + t[3][x], a3 = t[2][x] - t[3][x];
+        sum += std::abs(a0 + a2) + std::abs(a1 + a3) + std::abs(a0 - a2) + std::abs(a1 - a3);
+    }
+    return sum;
+}
+
+// The same for an 8x8 block.
+inline int hadamard8_abs(const int *d, int stride)
+{
+    int16_t t[8][8];  // first pass, |value| <= 8 * 510
+    for (int y = 0; y < 8; y++) {
+        const int *r = d + y * stride;
+        int a[8], b[8];
+        for (int i = 0; i < 4; i++) {
+            a[i] = r[i] + r[i + 4];
+            a[i + 4] = r[i] - r[i + 4];
+        }
+        for (int i = 0; i < 2; i++) {
+            b[i] = a[i] + a[i + 2];
+            b[i + 2] = a[i] - a[i + 2];
+            b[i + 4] = a[i + 4] + a[i + 6];
+            b[i + 6] = a[i + 4] - a[i + 6];
+        }
+        for (int i = 0; i < 8; i += 2) {
+            t[y][i] = (int16_t)(b[i] + b[i + 1]);
+            t[y][i + 1] = (int16_t)(b[i] - b[i + 1]);
+        }
+    }
+    int sum = 0;
+    for (int x = 0; x < 8; x++) {
+        int a[8], b[8];
+        for (int i = 0; i < 4; i++) {
+            a[i] = t[i][x] + t[i + 4][x];
+            a[i + 4] = t[i][x] - t[i + 4][x];
+        }
+        for (int i = 0; i < 2; i++) {
+            b[i] = a[i] + a[i + 2];
+            b[i + 2] = a[i] - a[i + 2];
+            b[i + 4] = a[i + 4] + a[i + 6];
+            b[i + 6] = a[i + 4] - a[i + 6];
+        }
+        for (int i = 0; i < 8; i += 2)
+            sum += std::abs(b[i] + b[i + 1]) + std::abs(b[i] - b[i + 1]);
+    }
+    return sum;
+}
+
+template <int N>
+inline void diff_block(int *d, const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2)
+{
+    for (int y = 0; y < N; y++, pix1 += stride1, pix2 += stride2)
+        for (int x = 0; x < N; x++)
+            d[y * N + x] = pix1[x] - pix2[x];
+}
+
+template <int W, int H>
+int pixel_satd(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2)
+{
+    int total = 0;
+    for (int y = 0; y < H; y += 4)
+        for (int x = 0; x < W; x += 4) {
+            int d[16];
+            diff_block<4>(d, pix1 + y * stride1 + x, stride1, pix2 + y * stride2 + x, stride2);
+            total += hadamard4_abs(d, 4);
+        }
+    // Every coefficient of a sub-block has the parity of its DC, so total is even.
+    return total >> 1;
+}
+
+template <int W, int H>
+int pixel_sa8d(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2)
+{
+    int total = 0;
+    for (int y = 0; y < H; y += 8)
+        for (int x = 0; x < W; x += 8) {
+            int d[64];
+            diff_block<8>(d, pix1 + y * stride1 + x, stride1, pix2 + y * stride2 + x, stride2);
+            total += hadamard8_abs(d, 8);
+        }
+    // Rounded once over the whole partition, not per 8x8 block.
+    return (total + 2) >> 2;
+}
+
+template <int N, int SHIFT>
+uint32_t pixel_var(const uint8_t *pix, int stride, uint32_t *sum_out)
+{
+    uint32_t sum = 0, sqr = 0;
+    for (int y = 0; y < N; y++, pix += stride)
+        for (int x = 0; x < N; x++) {
+            sum += pix[x];
+            sqr += (uint32_t)pix[x] * pix[x];
+        }
+    *sum_out = sum;
+    return sqr - ((sum * sum) >> SHIFT);
+}
+
+// AC energy of one 8x8 block of samples: (S8 - s) in the high half, (S4 - s)
+// in the low half, where the DC coefficients of both transforms add up to s.
+uint64_t pixel_hadamard_ac(const uint8_t *pix, int stride)
+{
+    int d[64];
+    int s = 0;
+    for (int y = 0; y < 8; y++)
+        for (int x = 0; x < 8; x++) {
+            d[y * 8 + x] = pix[y * stride + x];
+            s += pix[y * stride + x];
+        }
+    int s4 = hadamard4_abs(d, 8) + hadamard4_abs(d + 4, 8) + hadamard4_abs(d + 32, 8) +
+             hadamard4_abs(d + 36, 8);
+    int s8 = hadamard8_abs(d, 8);
+    return ((uint64_t)(uint32_t)(s8 - s) << 32) + (uint32_t)(s4 - s);
+}
+
+template <int W, int H>
+uint64_t pixel_hadamard_ac_wxh(const uint8_t *pix, int stride)
+{
+    uint64_t t = 0;
+    for (int y = 0; y < H; y += 8)
+        for (int x = 0; x < W; x += 8)
+            t += pixel_hadamard_ac(pix + y * stride + x, stride);
+    return ((t >> 34) << 32) + ((t & 0xffffffffu) >> 1);
+}
+
+void ssim_4x4x2_core(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2, int sums[2][4])
+{
+    for (int z = 0; z < 2; z++) {
+        uint32_t s1 = 0, s2 = 0, ss = 0, s12 = 0;
+        for (int y = 0; y < 4; y++)
+            for (int x = 0; x < 4; x++) {
+                uint32_t a = pix1[y * stride1 + x], b = pix2[y * stride2 + x];
+                s1 += a;
+                s2 += b;
+                ss += a * a + b * b;
+                s12 += a * b;
+            }
+        sums[z][0] = (int)s1;
+        sums[z][1] = (int)s2;
+        sums[z][2] = (int)ss;
+        sums[z][3] = (int)s12;
+        pix1 += 4;
+        pix2 += 4;
+    }
+}
+
+// SSIM of one 8x8 window from its sums; the constants are (0.01 * 255)^2 and
+// (0.03 * 255)^2 scaled by the sample count 64 (and 63 for the variances).
+float ssim_end1(int s1, int s2, int ss, int s12)
+{
+    const int c1 = 416, c2 = 235963;
+    int vars = ss * 64 - s1 * s1 - s2 * s2;
+    int covar = s12 * 64 - s1 * s2;
+    float num = (float)(2 * s1 * s2 + c1) * (float)(2 * covar + c2);
+    float den = (float)(s1 * s1 + s2 * s2 + c1) * (float)(vars + c2);
+    return num / den;
+}
+
+float ssim_end4(const int sum0[][4], const int sum1[][4], int count)
+{
+    float ssim = 0.0f;
+    for (int i = 0; i < count; i++) {
+        int s[4];
+        for (int k = 0; k < 4; k++)
+            s[k] = sum0[i][k] + sum0[i + 1][k] + sum1[i][k] + sum1[i + 1][k];
+        ssim += ssim_end1(s[0], s[1], s[2], s[3]);
+    }
+    return ssim;
+}
+
+template <int W, int H, int (*F)(const uint8_t *, int, const uint8_t *, int)>
+void pixel_cmp_x3(const uint8_t *src, const uint8_t *cand0, const uint8_t *cand1, const uint8_t *cand2,
+                  int stride, int results[3])
+{
+    results[0] = F(src, 16, cand0, stride);
+    results[1] = F(src, 16, cand1, stride);
+    results[2] = F(src, 16, cand2, stride);
+}
+
+template <int W, int H, int (*F)(const uint8_t *, int, const uint8_t *, int)>
+void pixel_cmp_x4(const uint8_t *src, const uint8_t *cand0, const uint8_t *cand1, const uint8_t *cand2,
+                  const uint8_t *cand3, int stride, int results[4])
+{
+    results[0] = F(src, 16, cand0, stride);
+    results[1] = F(src, 16, cand1, stride);
+    results[2] = F(src, 16, cand2, stride);
+    results[3] = F(src, 16, cand3, stride);
+}
+
+}  // namespace
+
+// Named members of every family, one template body per family.
+#define OVIK_PIXEL_DEFINE(name, w, h)                                                                      \
+    int ovik_pixel_##name##_##w##x##h(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2) \
+    {                                                                                                      \
+        return pixel_##name<w, h>(pix1, stride1, pix2, stride2);                                           \
+    }
+#define OVIK_PIXEL_DEFINE_ALL(name)                                                                        \
+    OVIK_PIXEL_DEFINE(name, 16, 16)                                                                        \
+    OVIK_PIXEL_DEFINE(name, 16, 8)                                                                         \
+    OVIK_PIXEL_DEFINE(name, 8, 16)                                                                         \
+    OVIK_PIXEL_DEFINE(name, 8, 8)                                                                          \
+    OVIK_PIXEL_DEFINE(name, 8, 4)                                                                          \
+    OVIK_PIXEL_DEFINE(name, 4, 8)                                                                          \
+    OVIK_PIXEL_DEFINE(name, 4, 4)
+OVIK_PIXEL_DEFINE_ALL(sad)
+OVIK_PIXEL_DEFINE_ALL(ssd)
+OVIK_PIXEL_DEFINE_ALL(satd)
+OVIK_PIXEL_DEFINE(sa8d, 16, 16)
+OVIK_PIXEL_DEFINE(sa8d, 16, 8)
+OVIK_PIXEL_DEFINE(sa8d, 8, 16)
+OVIK_PIXEL_DEFINE(sa8d, 8, 8)
+#undef OVIK_PIXEL_DEFINE_ALL
+#undef OVIK_PIXEL_DEFINE
+
+uint32_t ovik_pixel_var_16x16(const uint8_t *pix, int stride, uint32_t *sum)
+{
+    return pixel_var<16, 8>(pix, stride, sum);
+}
+uint32_t ovik_pixel_var_8x8(const uint8_t *pix, int stride, uint32_t *sum)
+{
+    return pixel_var<8, 6>(pix, stride, sum);
+}
+
+uint64_t ovik_pixel_hadamard_ac_16x16(const uint8_t *pix, int stride)
+{
+    return pixel_hadamard_ac_wxh<16, 16>(pix, stride);
+}
+uint64_t ovik_pixel_hadamard_ac_16x8(const uint8_t *pix, int stride)
+{
+    return pixel_hadamard_ac_wxh<16, 8>(pix, stride);
+}
+uint64_t ovik_pixel_hadamard_ac_8x16(const uint8_t *pix, int stride)
+{
+    return pixel_hadamard_ac_wxh<8, 16>(pix, stride);
+}
+uint64_t ovik_pixel_hadamard_ac_8x8(const uint8_t *pix, int stride)
+{
+    return pixel_hadamard_ac_wxh<8, 8>(pix, stride);
+}
+
+// Candidate filters: a lower bound of the SAD from the differences of the
+// block sums (one, two or four sub-block sums), plus the vector cost.
+int ovik_pixel_ads4(const int dc[4], const uint16_t *sums, int delta, const uint16_t *mv_cost, int16_t *list,
+                    int count, int threshold)
+{
+    int n = 0;
+    for (int i = 0; i < count; i++) {
+        int cost = std::abs(dc[0] - sums[i]) + std::abs(dc[1] - sums[i + 8]) + std::abs(dc[2] - sums[i + delta]) +
+                   std::abs(dc[3] - sums[i + delta + 8]) + mv_cost[i];
+        if (cost < threshold)
+            list[n++] = (int16_t)i;
+    }
+    return n;
+}
+
+int ovik_pixel_ads2(const int dc[4], const uint16_t *sums, int delta, const uint16_t *mv_cost, int16_t *list,
+                    int count, int threshold)
+{
+    int n = 0;
+    for (int i = 0; i < count; i++) {
+        int cost = std::abs(dc[0] - sums[i]) + std::abs(dc[1] - sums[i + delta]) + mv_cost[i];
+        if (cost < threshold)
+            list[n++] = (int16_t)i;
+    }
+    return n;
+}
+
+int ovik_pixel_ads1(const int dc[4], const uint16_t *sums, int delta, const uint16_t *mv_cost, int16_t *list,
+                    int count, int threshold)
+{
+    int n = 0;
+    for (int i = 0; i < count; i++) {
+        int cost = std::abs(dc[0] - sums[i]) + mv_cost[i];
+        if (cost < threshold)
+            list[n++] = (int16_t)i;
+    }
+    return n;
+}
+
+int64_t ovik_pixel_ssd_wxh(const ovik_pixel_functions *pf, const uint8_t *pix1, int stride1,
+                           const uint8_t *pix2, int stride2, int width, int height)
+{
+    int64_t ssd = 0;
+    // The 16x16 tile may be a vector variant that needs 16-byte aligned rows.
+    bool aligned = !(((uintptr_t)pix1 | (uintptr_t)pix2 | (uintptr_t)(unsigned)stride1 |
+                      (uintptr_t)(unsigned)stride2) & 15);
+    int y = 0;
+    for (; y < height - 15; y += 16) {
+        int x = 0;
+        if (aligned)
+            for (; x < width - 15; x += 16)
+                ssd += pf->ssd[PIXEL_16x16](pix1 + y * stride1 + x, stride1, pix2 + y * stride2 + x, stride2);
+        for (; x < width - 7; x += 8)
+            ssd += pf->ssd[PIXEL_8x16](pix1 + y * stride1 + x, stride1, pix2 + y * stride2 + x, stride2);
+    }
+    if (y < height - 7)
+        for (int x = 0; x < width - 7; x += 8)
+            ssd += pf->ssd[PIXEL_8x8](pix1 + y * stride1 + x, stride1, pix2 + y * stride2 + x, stride2);
+
+    auto ssd_area = [&](int x0, int x1, int y0, int y1) {
+        for (int yy = y0; yy < y1; yy++)
+            for (int xx = x0; xx < x1; xx++) {
+                int d = pix1[yy * stride1 + xx] - pix2[yy * stride2 + xx];
+                ssd += d * d;
+            }
+    };
+    if (width & 7)
+        ssd_area(width & ~7, width, 0, height & ~7);
+    if (height & 7)
+        ssd_area(0, width, height & ~7, height);
+    return ssd;
+}
+
+float ovik_pixel_ssim_wxh(const ovik_pixel_functions *pf, const uint8_t *pix1, int stride1,
+                          const uint8_t *pix2, int stride2, int width, int height)
+{
+    int w4 = width >> 2, h4 = height >> 2;  // whole 4x4 blocks across and down
+    int entries = (w4 > 0 ? w4 : 0) + 3;
+    int(*sum0)[4] = (int(*)[4])ovik_malloc(2 * entries * (int)sizeof(int[4]));
+    if (!sum0)
+        return 0.0f;
+    int(*sum1)[4] = sum0 + entries;
+    float ssim = 0.0f;
+    int z = 0;  // next block row to sum
+    for (int y = 1; y < h4; y++) {
+        for (; z <= y; z++) {
+            // The newer row overwrites the older one; sum0 is always the newer.
+            int(*t)[4] = sum0;
+            sum0 = sum1;
+            sum1 = t;
+            for (int x = 0; x < w4; x += 2)
+                pf->ssim_4x4x2_core(pix1 + 4 * (x + z * stride1), stride1, pix2 + 4 * (x + z * stride2),
+                                    stride2, &sum0[x]);
+        }
+        for (int x = 0; x < w4 - 1; x += 4) {
+            int count = w4 - 1 - x < 4 ? w4 - 1 - x : 4;
+            ssim += pf->ssim_end4(sum0 + x, sum1 + x, count);
+        }
+    }
+    // The two rows were one allocation; free from its start.
+    ovik_free(sum0 < sum1 ? sum0 : sum1);
+    return ssim;
+}
+
+void ovik_pixel_init(uint32_t cpu, ovik_pixel_functions *pf)
+{
+    *pf = ovik_pixel_functions{};
+
+#define OVIK_PIXEL_SET7(slot, name)                                                                        \
+    pf->slot[PIXEL_16x16] = ovik_pixel_##name##_16x16;                                                      \
+    pf->slot[PIXEL_16x8] = ovik_pixel_##name##_16x8;                                                        \
+    pf->slot[PIXEL_8x16] = ovik_pixel_##name##_8x16;                                                        \
+    pf->slot[PIXEL_8x8] = ovik_pixel_##name##_8x8;                                                          \
+    pf->slot[PIXEL_8x4] = ovik_pixel_##name##_8x4;                                                          \
+    pf->slot[PIXEL_4x8] = ovik_pixel_##name##_4x8;                                                          \
+    pf->slot[PIXEL_4x4] = ovik_pixel_##name##_4x4;
+    OVIK_PIXEL_SET7(sad, sad)
+    OVIK_PIXEL_SET7(ssd, ssd)
+    OVIK_PIXEL_SET7(satd, satd)
+    OVIK_PIXEL_SET7(mbcmp_sad, sad)
+#undef OVIK_PIXEL_SET7
+    pf->sa8d[PIXEL_16x16] = ovik_pixel_sa8d_16x16;
+    pf->sa8d[PIXEL_16x8] = ovik_pixel_sa8d_16x8;
+    pf->sa8d[PIXEL_8x16] = ovik_pixel_sa8d_8x16;
+    pf->sa8d[PIXEL_8x8] = ovik_pixel_sa8d_8x8;
+
+    pf->var[PIXEL_16x16] = ovik_pixel_var_16x16;
+    pf->var[PIXEL_8x8] = ovik_pixel_var_8x8;
+    pf->hadamard_ac[PIXEL_16x16] = ovik_pixel_hadamard_ac_16x16;
+    pf->hadamard_ac[PIXEL_16x8] = ovik_pixel_hadamard_ac_16x8;
+    pf->hadamard_ac[PIXEL_8x16] = ovik_pixel_hadamard_ac_8x16;
+    pf->hadamard_ac[PIXEL_8x8] = ovik_pixel_hadamard_ac_8x8;
+    pf->ssim_4x4x2_core = ssim_4x4x2_core;
+    pf->ssim_end4 = ssim_end4;
+
+#define OVIK_PIXEL_SET_X(slot, form, f)                                                                    \
+    pf->slot[PIXEL_16x16] = form<16, 16, f<16, 16>>;                                                        \
+    pf->slot[PIXEL_16x8] = form<16, 8, f<16, 8>>;                                                           \
+    pf->slot[PIXEL_8x16] = form<8, 16, f<8, 16>>;                                                           \
+    pf->slot[PIXEL_8x8] = form<8, 8, f<8, 8>>;                                                              \
+    pf->slot[PIXEL_8x4] = form<8, 4, f<8, 4>>;                                                              \
+    pf->slot[PIXEL_4x8] = form<4, 8, f<4, 8>>;                                                              \
+    pf->slot[PIXEL_4x4] = form<4, 4, f<4, 4>>;
+    OVIK_PIXEL_SET_X(sad_x3, pixel_cmp_x3, pixel_sad)
+    OVIK_PIXEL_SET_X(sad_x4, pixel_cmp_x4, pixel_sad)
+    OVIK_PIXEL_SET_X(satd_x3, pixel_cmp_x3, pixel_satd)
+    OVIK_PIXEL_SET_X(satd_x4, pixel_cmp_x4, pixel_satd)
+#undef OVIK_PIXEL_SET_X
+
+    pf->ads[PIXEL_16x16] = ovik_pixel_ads4;
+    pf->ads[PIXEL_16x8] = ovik_pixel_ads2;
+    pf->ads[PIXEL_8x8] = ovik_pixel_ads1;
+
+#if HAVE_ALTIVEC
+    // The AltiVec variants of the block metrics join here, before the ads
+    // copies below, so that a vector ads member would reach every size.
+    (void)cpu;
+#else
+    (void)cpu;
+#endif
+
+    pf->ads[PIXEL_8x16] = pf->ads[PIXEL_16x8];
+    pf->ads[PIXEL_8x4] = pf->ads[PIXEL_16x8];
+    pf->ads[PIXEL_4x8] = pf->ads[PIXEL_16x8];
+    pf->ads[PIXEL_4x4] = pf->ads[PIXEL_8x8];
+}
