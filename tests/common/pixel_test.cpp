@@ -350,23 +350,30 @@ TEST_F(PixelTest, SsimCoreAndEnd)
     }
 
     // Two rows of five block sums: count windows from four pairs of blocks.
+    // Dark blocks (samples 0..3) make the stabilising constants matter.
     rng r(7);
-    int row0[5][4], row1[5][4];
-    for (int i = 0; i < 5; i++) {
-        plane a(8, 4, RANDOM, r.next()), b(8, 4, RANDOM, r.next());
-        ref_ssim_core(a.at(0, 0), 8, b.at(0, 0), 8, row0[i]);
-        ref_ssim_core(a.at(4, 0), 8, b.at(4, 0), 8, row1[i]);
-    }
-    EXPECT_EQ(pf.ssim_end4(row0, row1, 0), 0.0f);
-    for (int count = 1; count <= 4; count++) {
-        float acc = 0.0f;
-        for (int i = 0; i < count; i++) {
-            int s[4];
-            for (int k = 0; k < 4; k++)
-                s[k] = row0[i][k] + row0[i + 1][k] + row1[i][k] + row1[i + 1][k];
-            acc += ref_window(s);
+    for (int dark = 0; dark < 2; dark++) {
+        int row0[5][4], row1[5][4];
+        for (int i = 0; i < 5; i++) {
+            plane a(8, 4, RANDOM, r.next()), b(8, 4, RANDOM, r.next());
+            if (dark)
+                for (auto *pl : {&a, &b})
+                    for (auto &v : pl->buf)
+                        v &= 3;
+            ref_ssim_core(a.at(0, 0), 8, b.at(0, 0), 8, row0[i]);
+            ref_ssim_core(a.at(4, 0), 8, b.at(4, 0), 8, row1[i]);
         }
-        EXPECT_EQ(pf.ssim_end4(row0, row1, count), acc) << count;
+        EXPECT_EQ(pf.ssim_end4(row0, row1, 0), 0.0f);
+        for (int count = 1; count <= 4; count++) {
+            float acc = 0.0f;
+            for (int i = 0; i < count; i++) {
+                int s[4];
+                for (int k = 0; k < 4; k++)
+                    s[k] = row0[i][k] + row0[i + 1][k] + row1[i][k] + row1[i + 1][k];
+                acc += ref_window(s);
+            }
+            EXPECT_EQ(pf.ssim_end4(row0, row1, count), acc) << count;
+        }
     }
 }
 
