@@ -33,19 +33,20 @@ int pixel_ssd(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2
     return sum;
 }
 
-// Sum of the magnitudes of the 4x4 Hadamard transform of the 4x4 block d (any
-// difference or sample block, rows `stride` apart).
-inline int hadamard4_abs(const int *d, int stride)
+// Sum of the magnitudes of the 4x4 Hadamard transform of a 4x4 block whose
+// sample (x, y) is get(x, y): a difference or the samples themselves.
+template <class G>
+inline int hadamard4_abs(G get)
 {
-    int16_t t[4][4];  // first pass, |value| <= 4 * 510
+    int t[4][4];  // first pass, |value| <= 4 * 255 (fits int16; int is faster here)
     for (int y = 0; y < 4; y++) {
-        const int *r = d + y * stride;
-        int a0 = r[0] + r[1], a1 = r[0] - r[1];
-        int a2 = r[2] + r[3], a3 = r[2] - r[3];
-        t[y][0] = (int16_t)(a0 + a2);
-        t[y][1] = (int16_t)(a1 + a3);
-        t[y][2] = (int16_t)(a0 - a2);
-        t[y][3] = (int16_t)(a1 - a3);
+        int d0 = get(0, y), d1 = get(1, y), d2 = get(2, y), d3 = get(3, y);
+        int a0 = d0 + d1, a1 = d0 - d1;
+        int a2 = d2 + d3, a3 = d2 - d3;
+        t[y][0] = a0 + a2;
+        t[y][1] = a1 + a3;
+        t[y][2] = a0 - a2;
+        t[y][3] = a1 - a3;
     }
     int sum = 0;
     for (int x = 0; x < 4; x++) {
@@ -56,53 +57,54 @@ inline int hadamard4_abs(const int *d, int stride)
     return sum;
 }
 
-// The same for an 8x8 block.
-inline int hadamard8_abs(const int *d, int stride)
+inline int hadamard4_abs(const int *d, int stride)
 {
-    int16_t t[8][8];  // first pass, |value| <= 8 * 510
+    return hadamard4_abs([d, stride](int x, int y) { return d[y * stride + x]; });
+}
+
+// One-dimensional 8-point Hadamard transform in place (order of outputs is
+// immaterial: only magnitudes are summed).
+inline void hadamard8_1d(int d[8])
+{
+    int a0 = d[0] + d[4], a4 = d[0] - d[4], a1 = d[1] + d[5], a5 = d[1] - d[5];
+    int a2 = d[2] + d[6], a6 = d[2] - d[6], a3 = d[3] + d[7], a7 = d[3] - d[7];
+    int b0 = a0 + a2, b2 = a0 - a2, b1 = a1 + a3, b3 = a1 - a3;
+    int b4 = a4 + a6, b6 = a4 - a6, b5 = a5 + a7, b7 = a5 - a7;
+    d[0] = b0 + b1;
+    d[1] = b0 - b1;
+    d[2] = b2 + b3;
+    d[3] = b2 - b3;
+    d[4] = b4 + b5;
+    d[5] = b4 - b5;
+    d[6] = b6 + b7;
+    d[7] = b6 - b7;
+}
+
+// The same for an 8x8 block.
+template <class G>
+inline int hadamard8_abs(G get)
+{
+    int t[8][8];  // first pass by rows, stored transposed; |value| <= 8 * 255
     for (int y = 0; y < 8; y++) {
-        const int *r = d + y * stride;
-        int a[8], b[8];
-        for (int i = 0; i < 4; i++) {
-            a[i] = r[i] + r[i + 4];
-            a[i + 4] = r[i] - r[i + 4];
-        }
-        for (int i = 0; i < 2; i++) {
-            b[i] = a[i] + a[i + 2];
-            b[i + 2] = a[i] - a[i + 2];
-            b[i + 4] = a[i + 4] + a[i + 6];
-            b[i + 6] = a[i + 4] - a[i + 6];
-        }
-        for (int i = 0; i < 8; i += 2) {
-            t[y][i] = (int16_t)(b[i] + b[i + 1]);
-            t[y][i + 1] = (int16_t)(b[i] - b[i + 1]);
-        }
+        int r[8];
+        for (int x = 0; x < 8; x++)
+            r[x] = get(x, y);
+        hadamard8_1d(r);
+        for (int x = 0; x < 8; x++)
+            t[x][y] = r[x];
     }
     int sum = 0;
     for (int x = 0; x < 8; x++) {
-        int a[8], b[8];
-        for (int i = 0; i < 4; i++) {
-            a[i] = t[i][x] + t[i + 4][x];
-            a[i + 4] = t[i][x] - t[i + 4][x];
-        }
-        for (int i = 0; i < 2; i++) {
-            b[i] = a[i] + a[i + 2];
-            b[i + 2] = a[i] - a[i + 2];
-            b[i + 4] = a[i + 4] + a[i + 6];
-            b[i + 6] = a[i + 4] - a[i + 6];
-        }
-        for (int i = 0; i < 8; i += 2)
-            sum += std::abs(b[i] + b[i + 1]) + std::abs(b[i] - b[i + 1]);
+        hadamard8_1d(t[x]);
+        for (int y = 0; y < 8; y++)
+            sum += std::abs(t[x][y]);
     }
     return sum;
 }
 
-template <int N>
-inline void diff_block(int *d, const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2)
+inline int hadamard8_abs(const int *d, int stride)
 {
-    for (int y = 0; y < N; y++, pix1 += stride1, pix2 += stride2)
-        for (int x = 0; x < N; x++)
-            d[y * N + x] = pix1[x] - pix2[x];
+    return hadamard8_abs([d, stride](int x, int y) { return d[y * stride + x]; });
 }
 
 template <int W, int H>
@@ -111,9 +113,8 @@ int pixel_satd(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride
     int total = 0;
     for (int y = 0; y < H; y += 4)
         for (int x = 0; x < W; x += 4) {
-            int d[16];
-            diff_block<4>(d, pix1 + y * stride1 + x, stride1, pix2 + y * stride2 + x, stride2);
-            total += hadamard4_abs(d, 4);
+            const uint8_t *p1 = pix1 + y * stride1 + x, *p2 = pix2 + y * stride2 + x;
+            total += hadamard4_abs([=](int i, int j) { return p1[j * stride1 + i] - p2[j * stride2 + i]; });
         }
     // Every coefficient of a sub-block has the parity of its DC, so total is even.
     return total >> 1;
@@ -125,9 +126,8 @@ int pixel_sa8d(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride
     int total = 0;
     for (int y = 0; y < H; y += 8)
         for (int x = 0; x < W; x += 8) {
-            int d[64];
-            diff_block<8>(d, pix1 + y * stride1 + x, stride1, pix2 + y * stride2 + x, stride2);
-            total += hadamard8_abs(d, 8);
+            const uint8_t *p1 = pix1 + y * stride1 + x, *p2 = pix2 + y * stride2 + x;
+            total += hadamard8_abs([=](int i, int j) { return p1[j * stride1 + i] - p2[j * stride2 + i]; });
         }
     // Rounded once over the whole partition, not per 8x8 block.
     return (total + 2) >> 2;
