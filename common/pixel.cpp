@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "common/base.h"
+#include "ovik.h"
 
 const ovik_pixel_dim ovik_pixel_size[7] = {
     {16, 16}, {16, 8}, {8, 16}, {8, 8}, {8, 4}, {4, 8}, {4, 4},
@@ -443,12 +444,12 @@ void ovik_pixel_init(uint32_t cpu, ovik_pixel_functions *pf)
     pf->ads[PIXEL_8x8] = ovik_pixel_ads1;
 
 #if HAVE_ALTIVEC
-    // The AltiVec variants of the block metrics join here, before the ads
-    // copies below, so that a vector ads member would reach every size.
-    (void)cpu;
-#else
-    (void)cpu;
+    if (cpu & OVIK_CPU_ALTIVEC) {
+        // ovik_pixel_init_altivec will store its 24 variants here, before the
+        // ads copies below; mbcmp_sad keeps the portable SAD functions.
+    }
 #endif
+    (void)cpu;
 
     pf->ads[PIXEL_8x16] = pf->ads[PIXEL_16x8];
     pf->ads[PIXEL_8x4] = pf->ads[PIXEL_16x8];

@@ -12,6 +12,8 @@
 
 #include <cstring>
 
+#include "ovik.h"
+
 namespace {
 
 constexpr int FDEC_STRIDE = 32;
@@ -435,7 +437,10 @@ void ovik_predict_16x16_init(uint32_t cpu, ovik_predict_t pf[7])
     pf[I_PRED_16x16_DC_TOP] = predict_dc_top<16, 4>;
     pf[I_PRED_16x16_DC_128] = predict_dc_128<16>;
 #if HAVE_ALTIVEC
-    // The AltiVec plane predictor replaces slot 3 here.
+    if (cpu & OVIK_CPU_ALTIVEC) {
+        // ovik_predict_16x16_init_altivec will replace the plane predictor
+        // (slot 3) here; no other intra slot has a vector variant.
+    }
 #endif
     (void)cpu;
 }
