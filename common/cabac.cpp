@@ -5,6 +5,7 @@
 #include "common/cabac.h"
 
 #include "common/cabac_tables.h"
+#include "common/common.h"
 
 // ORed into the last bit of the final byte of every slice, bit (frame mod 32).
 // That bit is padding whenever the stop bit is not the byte's last bit, and
@@ -158,6 +159,5 @@ void ovik_cabac_encode_flush_frame(ovik_cabac *cb, int i_frame)
 
 void ovik_cabac_encode_flush(ovik_encoder *h, ovik_cabac *cb)
 {
-    // The frame counter only selects a bit of the all-zero flush pattern.
-    ovik_cabac_encode_flush_frame(cb, 0);
+    ovik_cabac_encode_flush_frame(cb, h->i_frame);
 }

@@ -3,12 +3,14 @@
 // their own 64-state tables read from the table files; and the compiled
 // tables against those files.
 #include "common/cabac.h"
+#include "common/common.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -359,6 +361,7 @@ struct Coverage {
 // registers after every operation and the bytes at the end, then decodes.
 void run_slice(const std::vector<Op> &ops, int table, int qp, Rng &rng, Coverage &cov)
 {
+    int frame = rng.below(1000);
     SCOPED_TRACE("table " + std::to_string(table) + " qp " + std::to_string(qp) + ", " +
                  std::to_string(ops.size()) + " operations");
     std::vector<uint8_t> buf(16 + ops.size() * 6 + 64);
@@ -398,7 +401,7 @@ void run_slice(const std::vector<Op> &ops, int table, int qp, Rng &rng, Coverage
             break;
         case PCM: {
             // As the macroblock writer does for I_PCM: flush, raw bytes, restart.
-            ovik_cabac_encode_flush(nullptr, &cb);
+            ovik_cabac_encode_flush_frame(&cb, frame);
             ref.terminate(1);
             ASSERT_EQ(ovik_cabac_pos(&cb), ref.pos());
             std::vector<uint8_t> raw(op.a);
@@ -413,7 +416,7 @@ void run_slice(const std::vector<Op> &ops, int table, int qp, Rng &rng, Coverage
             break;
         }
         case FLUSH:
-            ovik_cabac_encode_flush(nullptr, &cb);
+            ovik_cabac_encode_flush_frame(&cb, frame);
             ref.terminate(1);
             if (cb.p > cb.p_start && cb.p[-1] == 0xFF)
                 cov.flush_ff++;
@@ -580,7 +583,15 @@ TEST(Cabac, FreshCoderFlushesToTwoBytes)
     alignas(16) ovik_cabac cb;
     ovik_cabac_encode_init(&cb, buf + 1, buf + 8);
     int start = ovik_cabac_pos(&cb);
-    ovik_cabac_encode_flush(nullptr, &cb);
+    // Through the encoder context, which supplies the frame counter.
+    ovik_encoder *h = (ovik_encoder *)ovik_malloc(sizeof(ovik_encoder));
+    ASSERT_NE(h, nullptr);
+    memset((void *)h, 0, sizeof(ovik_encoder));
+    h->i_frame = 31;
+    ovik_cabac_encode_flush(h, &cb);
+    ovik_free(h);
+    EXPECT_EQ(ovik_cabac_pos(&cb) - start, 17);
+    EXPECT_TRUE(buf[1] == 0xFE && buf[2] == 0x80);
     // The final byte's last bit is padding: it stays 0 for every frame.
     for (int frame = 0; frame < 64; frame++) {
         ovik_cabac_encode_init(&cb, buf + 1, buf + 8);
@@ -592,7 +603,6 @@ TEST(Cabac, FreshCoderFlushesToTwoBytes)
         EXPECT_EQ(buf[3], 0x5A);
         EXPECT_EQ(cb.i_outstanding, 0);
     }
-    EXPECT_EQ(ovik_cabac_pos(&cb) - start, 17);
 }
 
 // The most probable symbol changes when an LPS is coded in pStateIdx 0.
@@ -673,8 +683,8 @@ TEST(Cabac, ExpGolombBypassEqualsSingleBins)
             // A carry may sit in i_low with single bins where the chunked code
             // has already added it to the last byte: compare once flushed.
             ASSERT_EQ(ovik_cabac_pos(&ca), ovik_cabac_pos(&cb));
-            ovik_cabac_encode_flush(nullptr, &ca);
-            ovik_cabac_encode_flush(nullptr, &cb);
+            ovik_cabac_encode_flush_frame(&ca, 0);
+            ovik_cabac_encode_flush_frame(&cb, 0);
             ASSERT_EQ(std::vector<uint8_t>(a, ca.p), std::vector<uint8_t>(b, cb.p));
         }
     }
