@@ -262,7 +262,8 @@ void ovik_param_default(ovik_param *param);
 // 0 when set, -1 for a null or unknown name, -2 for a bad value; `value` may be null.
 int ovik_param_parse(ovik_param *param, const char *name, const char *value);
 // The summary text of the settings that shape the stream, from ovik_malloc
-// (release with ovik_free); with `b_res` it begins with the size and frame rate.
+// (release with ovik_free), sized to its content; with `b_res` it begins with
+// the size and frame rate. Null when the memory cannot be obtained.
 char *ovik_param2string(const ovik_param *param, int b_res);
 
 // Pictures: one buffer for a width x height 4:2:0 picture. 0 on success; -1

@@ -30,6 +30,10 @@ void ovik_log_default(void *p_private, int i_level, const char *psz_fmt, va_list
 // The word the default sink prints for a level ("unknown" outside 0..3).
 const char *ovik_log_level_name(int i_level);
 
+// 1 for exactly "1", "true" or "yes"; 0 for "0", "false" or "no"; anything
+// else raises *b_error (never cleared here) and gives 0.
+int ovik_atobool(const char *str, int *b_error);
+
 // The whole file as a NUL-terminated text that always ends with a newline, in
 // a block from ovik_malloc; null when the file cannot be opened or read, is
 // empty, or is too large for one block.

@@ -1,5 +1,17 @@
-// The parameter record's defaults and its name tables.
+// The parameter record: defaults, name tables, the option parser and the
+// summary text.
+#include <pthread.h>
+#include <strings.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "common/base.h"
 #include "common/cpu.h"
@@ -99,4 +111,625 @@ void ovik_param_default(ovik_param *param)
     param->rc.f_cplxblur = 20.0f;
 
     param->b_repeat_headers = 1;
+}
+
+// ---------------------------------------------------------------------------
+// Option parser.
+
+int ovik_atobool(const char *str, int *b_error)
+{
+    if (!strcmp(str, "1") || !strcmp(str, "true") || !strcmp(str, "yes"))
+        return 1;
+    if (!strcmp(str, "0") || !strcmp(str, "false") || !strcmp(str, "no"))
+        return 0;
+    *b_error = 1;
+    return 0;
+}
+
+namespace {
+
+// Texts the parser stores are never released (records are copied by value,
+// so nobody owns them). They stay linked from here, so they remain reachable.
+struct text_copy {
+    text_copy *next;
+    char text[1];
+};
+text_copy *g_text_copies;
+pthread_mutex_t g_text_copies_lock = PTHREAD_MUTEX_INITIALIZER;
+
+char *copy_text(const char *s)
+{
+    size_t len = strlen(s);
+    text_copy *c = (text_copy *)malloc(offsetof(text_copy, text) + len + 1);
+    if (!c)
+        return nullptr;
+    memcpy(c->text, s, len + 1);
+    pthread_mutex_lock(&g_text_copies_lock);
+    c->next = g_text_copies;
+    g_text_copies = c;
+    pthread_mutex_unlock(&g_text_copies_lock);
+    return c->text;
+}
+
+bool is_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// A decimal integer as a formatted scan reads one: optional white space, a
+// sign, digits. Advances `s` past it; false when no digit follows. Values
+// beyond int saturate and raise *overflow.
+bool scan_int(const char *&s, int *out, int *overflow)
+{
+    const char *q = s;
+    while (is_space(*q))
+        q++;
+    bool neg = false;
+    if (*q == '+' || *q == '-')
+        neg = *q++ == '-';
+    if (!is_digit(*q))
+        return false;
+    int64_t v = 0;
+    for (; is_digit(*q); q++)
+        if (v <= (int64_t)INT_MAX + 1)
+            v = v * 10 + (*q - '0');
+    if (neg)
+        v = -v;
+    if (v > INT_MAX || v < INT_MIN) {
+        *overflow = 1;
+        v = v > 0 ? INT_MAX : INT_MIN;
+    }
+    *out = (int)v;
+    s = q;
+    return true;
+}
+
+// An integer with automatic base (0x hexadecimal, 0 octal) that must fill the
+// whole text. The same on every architecture: numbers beyond int are errors
+// (the result saturates), never the width of the host's long.
+int parse_int(const char *str, int *b_error)
+{
+    char *end;
+    errno = 0;
+    long long v = strtoll(str, &end, 0);
+    if (end == str || *end != '\0')
+        *b_error = 1;
+    if (errno == ERANGE || v > INT_MAX || v < INT_MIN) {
+        *b_error = 1;
+        v = v > 0 ? INT_MAX : INT_MIN;
+    }
+    return (int)v;
+}
+
+// A real that must fill the whole text.
+double parse_double(const char *str, int *b_error)
+{
+    char *end;
+    double v = strtod(str, &end);
+    if (end == str || *end != '\0')
+        *b_error = 1;
+    return v;
+}
+
+// A real stored in single precision; finite values beyond its range are
+// errors and saturate to infinity.
+float parse_float(const char *str, int *b_error)
+{
+    double v = parse_double(str, b_error);
+    if (std::isfinite(v) && std::fabs(v) > FLT_MAX) {
+        *b_error = 1;
+        return v > 0 ? HUGE_VALF : -HUGE_VALF;
+    }
+    return (float)v;
+}
+
+// Truncation to int of a real, or an error when it does not fit.
+bool real_to_int(double v, int *out)
+{
+    if (!(v > (double)INT_MIN - 1.0 && v < (double)INT_MAX + 1.0))
+        return false;
+    *out = (int)v;
+    return true;
+}
+
+// The index of `str` among the words of a name table; reserved codes (empty
+// entries) cannot be chosen. No match leaves the field and raises the error.
+void parse_enum(const char *str, const char *const *names, int *dst, int *b_error)
+{
+    for (int i = 0; names[i]; i++)
+        if (names[i][0] && !strcmp(str, names[i])) {
+            *dst = i;
+            return;
+        }
+    *b_error = 1;
+}
+
+// A list of `length` entries 1..255 separated by commas (blanks before an
+// entry, and anything between an entry and its comma, are ignored). Entries
+// are stored as they are read; -1 on a bad or missing entry.
+int parse_cqm(const char *str, uint8_t *cqm, int length)
+{
+    int i = 0;
+    for (;;) {
+        int coef, overflow = 0;
+        if (!scan_int(str, &coef, &overflow) || overflow || coef < 1 || coef > 255)
+            return -1;
+        cqm[i++] = (uint8_t)coef;
+        if (i == length)
+            return 0;
+        str = strchr(str, ',');
+        if (!str)
+            return -1;
+        str++;
+    }
+}
+
+// "asm" given as names: the flags of every name of the CPU table, ORed.
+uint32_t parse_cpu_names(const char *str, int *b_error)
+{
+    uint32_t cpu = 0;
+    std::string list = str;
+    size_t pos = 0;
+    while (pos <= list.size()) {
+        size_t comma = list.find(',', pos);
+        if (comma == std::string::npos)
+            comma = list.size();
+        std::string piece = list.substr(pos, comma - pos);
+        pos = comma + 1;
+        if (piece.empty())
+            continue;
+        bool found = false;
+        for (int i = 0; ovik_cpu_names[i].flags; i++)
+            if (!strcasecmp(piece.c_str(), ovik_cpu_names[i].name)) {
+                cpu |= ovik_cpu_names[i].flags;
+                found = true;
+                break;
+            }
+        if (!found)
+            *b_error = 1;
+    }
+    return cpu;
+}
+
+} // namespace
+
+int ovik_param_parse(ovik_param *p, const char *name, const char *value)
+{
+    if (!name)
+        return -1;
+    int b_error = 0;
+    int name_was_bool = 0;
+    int value_was_null = !value;
+    if (!value)
+        value = "true";
+    if (value[0] == '=')
+        value++;
+
+    // Names reach the keys with '-' for '_' ("b_pyramid" is "b-pyramid").
+    std::string normalised = name;
+    for (char &c : normalised)
+        if (c == '_')
+            c = '-';
+    const char *n = normalised.c_str();
+    if (!strncmp(n, "no-", 3)) {
+        n += 3;
+        value = ovik_atobool(value, &b_error) ? "false" : "true";
+    } else if (!strncmp(n, "no", 2)) {
+        n += 2;
+        value = ovik_atobool(value, &b_error) ? "false" : "true";
+    }
+
+    auto is = [n](const char *key) { return !strcmp(n, key); };
+    auto atobool = [&](const char *s) {
+        name_was_bool = 1;
+        return ovik_atobool(s, &b_error);
+    };
+    auto atoi = [&](const char *s) { return parse_int(s, &b_error); };
+    auto atof = [&](const char *s) { return parse_float(s, &b_error); };
+    auto text = [&](const char *s) { return copy_text(s); };
+
+    if (is("asm")) {
+        if (is_digit(value[0]))
+            p->cpu = (uint32_t)atoi(value);
+        else if (!strcmp(value, "auto"))
+            p->cpu = ovik_cpu_detect();
+        else
+            p->cpu = atobool(value) ? ovik_cpu_detect() : 0;
+        if (b_error) {
+            b_error = 0;
+            p->cpu = parse_cpu_names(value, &b_error);
+        }
+#if HAVE_ALTIVEC
+        // Vector code on a processor without the unit would die of SIGILL.
+        if ((p->cpu & OVIK_CPU_ALTIVEC) && !(ovik_cpu_detect() & OVIK_CPU_ALTIVEC)) {
+            p->cpu &= ~OVIK_CPU_ALTIVEC;
+            ovik_log_param(p, OVIK_LOG_WARNING, "this processor has no AltiVec unit: Altivec dropped from asm\n");
+        }
+#endif
+    } else if (is("threads")) {
+        p->i_threads = !strcmp(value, "auto") ? 0 : atoi(value);
+    } else if (is("deterministic") || is("n-deterministic")) {
+        p->b_deterministic = atobool(value);
+    } else if (is("level") || is("level-idc")) {
+        double level = parse_double(value, &b_error);
+        if (level < 6) {
+            // One rounding, the same on every processor.
+            if (!real_to_int(std::fma(level, 10.0, 0.5), &p->i_level_idc))
+                b_error = 1;
+        } else {
+            p->i_level_idc = atoi(value);
+        }
+    } else if (is("sar")) {
+        const char *s = value;
+        int overflow = 0;
+        if (scan_int(s, &p->vui.i_sar_width, &overflow) && (*s == ':' || *s == '/') &&
+            scan_int(++s, &p->vui.i_sar_height, &overflow))
+            b_error |= overflow;
+        else
+            b_error = 1;
+    } else if (is("overscan")) {
+        parse_enum(value, ovik_overscan_names, &p->vui.i_overscan, &b_error);
+    } else if (is("videoformat")) {
+        parse_enum(value, ovik_vidformat_names, &p->vui.i_vidformat, &b_error);
+    } else if (is("fullrange")) {
+        parse_enum(value, ovik_fullrange_names, &p->vui.b_fullrange, &b_error);
+    } else if (is("colorprim")) {
+        parse_enum(value, ovik_colorprim_names, &p->vui.i_colorprim, &b_error);
+    } else if (is("transfer")) {
+        parse_enum(value, ovik_transfer_names, &p->vui.i_transfer, &b_error);
+    } else if (is("colormatrix")) {
+        parse_enum(value, ovik_colmatrix_names, &p->vui.i_colmatrix, &b_error);
+    } else if (is("chromaloc")) {
+        p->vui.i_chromaloc = atoi(value);
+        b_error |= p->vui.i_chromaloc < 0 || p->vui.i_chromaloc > 5;
+    } else if (is("fps")) {
+        const char *s = value;
+        int num, den, overflow = 0;
+        if (scan_int(s, &num, &overflow) && *s == '/' && scan_int(++s, &den, &overflow)) {
+            p->i_fps_num = num;
+            p->i_fps_den = den;
+            b_error |= overflow;
+        } else {
+            // Single precision, as the rate is kept: 29.97 gives 29970/1000.
+            float fps = atof(value) * 1000.0f;
+            p->i_fps_den = 1000;
+            if (!real_to_int(fps + 0.5, &p->i_fps_num))
+                b_error = 1;
+        }
+    } else if (is("ref") || is("frameref")) {
+        p->i_ref_frames = atoi(value);
+    } else if (is("keyint")) {
+        p->i_keyint = atoi(value);
+        if (p->i_keyint_min > p->i_keyint)
+            p->i_keyint_min = p->i_keyint;
+    } else if (is("min-keyint") || is("keyint-min")) {
+        p->i_keyint_min = atoi(value);
+        if (p->i_keyint < p->i_keyint_min)
+            p->i_keyint = p->i_keyint_min;
+    } else if (is("scenecut")) {
+        p->i_scenecut = atoi(value);
+    } else if (is("pre-scenecut")) {
+        p->b_pre_scenecut = atobool(value);
+    } else if (is("bframes")) {
+        p->i_bframes = atoi(value);
+    } else if (is("b-adapt")) {
+        p->i_b_adapt = atobool(value);
+        if (b_error) {
+            b_error = 0;
+            p->i_b_adapt = atoi(value);
+        }
+    } else if (is("b-bias")) {
+        p->i_b_bias = atoi(value);
+    } else if (is("b-pyramid")) {
+        p->b_pyramid = atobool(value);
+    } else if (is("nf")) {
+        p->b_deblock = !atobool(value);
+    } else if (is("filter") || is("deblock")) {
+        const char *s = value;
+        int a, b, overflow = 0;
+        if (scan_int(s, &a, &overflow)) {
+            if ((*s == ':' || *s == ',') && scan_int(++s, &b, &overflow)) {
+                p->i_deblock_alpha = a;
+                p->i_deblock_beta = b;
+            } else {
+                p->i_deblock_alpha = p->i_deblock_beta = a;
+            }
+            p->b_deblock = 1;
+            b_error |= overflow;
+        } else {
+            p->b_deblock = atobool(value);
+        }
+    } else if (is("cabac")) {
+        p->b_cabac = atobool(value);
+    } else if (is("cabac-idc")) {
+        p->i_cabac_idc = atoi(value);
+    } else if (is("interlaced")) {
+        p->b_interlaced = atobool(value);
+    } else if (is("cqm")) {
+        if (strstr(value, "flat"))
+            p->i_cqm = OVIK_CQM_FLAT;
+        else if (strstr(value, "jvt"))
+            p->i_cqm = OVIK_CQM_JVT;
+        else
+            p->psz_cqmfile = text(value);
+    } else if (is("cqmfile")) {
+        p->psz_cqmfile = text(value);
+    } else if (is("cqm4")) {
+        p->i_cqm = OVIK_CQM_CUSTOM;
+        b_error |= parse_cqm(value, p->cqm4iy, 16) < 0;
+        b_error |= parse_cqm(value, p->cqm4ic, 16) < 0;
+        b_error |= parse_cqm(value, p->cqm4py, 16) < 0;
+        b_error |= parse_cqm(value, p->cqm4pc, 16) < 0;
+    } else if (is("cqm8")) {
+        p->i_cqm = OVIK_CQM_CUSTOM;
+        b_error |= parse_cqm(value, p->cqm8iy, 64) < 0;
+        b_error |= parse_cqm(value, p->cqm8py, 64) < 0;
+    } else if (is("cqm4i")) {
+        p->i_cqm = OVIK_CQM_CUSTOM;
+        b_error |= parse_cqm(value, p->cqm4iy, 16) < 0;
+        b_error |= parse_cqm(value, p->cqm4ic, 16) < 0;
+    } else if (is("cqm4p")) {
+        p->i_cqm = OVIK_CQM_CUSTOM;
+        b_error |= parse_cqm(value, p->cqm4py, 16) < 0;
+        b_error |= parse_cqm(value, p->cqm4pc, 16) < 0;
+    } else if (is("cqm4iy") || is("cqm4ic") || is("cqm4py") || is("cqm4pc")) {
+        p->i_cqm = OVIK_CQM_CUSTOM;
+        uint8_t *list = is("cqm4iy") ? p->cqm4iy : is("cqm4ic") ? p->cqm4ic : is("cqm4py") ? p->cqm4py : p->cqm4pc;
+        b_error |= parse_cqm(value, list, 16) < 0;
+    } else if (is("cqm8i") || is("cqm8p")) {
+        p->i_cqm = OVIK_CQM_CUSTOM;
+        b_error |= parse_cqm(value, is("cqm8i") ? p->cqm8iy : p->cqm8py, 64) < 0;
+    } else if (is("log")) {
+        p->i_log_level = atoi(value);
+    } else if (is("dump-yuv")) {
+        p->psz_dump_yuv = text(value);
+    } else if (is("analyse") || is("partitions")) {
+        p->analyse.inter = 0;
+        if (strstr(value, "all"))
+            p->analyse.inter = ~0u;
+        if (strstr(value, "i4x4"))
+            p->analyse.inter |= OVIK_ANALYSE_I4X4;
+        if (strstr(value, "i8x8"))
+            p->analyse.inter |= OVIK_ANALYSE_I8X8;
+        if (strstr(value, "p8x8"))
+            p->analyse.inter |= OVIK_ANALYSE_P8X8;
+        if (strstr(value, "p4x4"))
+            p->analyse.inter |= OVIK_ANALYSE_P4X4;
+        if (strstr(value, "b8x8"))
+            p->analyse.inter |= OVIK_ANALYSE_B8X8;
+    } else if (is("8x8dct")) {
+        p->analyse.b_8x8dct = atobool(value);
+    } else if (is("weightb") || is("weight-b")) {
+        p->analyse.b_weightb = atobool(value);
+    } else if (is("direct") || is("direct-pred")) {
+        parse_enum(value, ovik_direct_pred_names, &p->analyse.i_direct, &b_error);
+    } else if (is("direct-8x8")) {
+        p->analyse.i_direct_8x8 = atoi(value);
+    } else if (is("chroma-qp-offset")) {
+        p->analyse.i_chroma_qp_offset = atoi(value);
+    } else if (is("me")) {
+        parse_enum(value, ovik_motion_est_names, &p->analyse.i_me, &b_error);
+    } else if (is("merange") || is("me-range")) {
+        p->analyse.i_me_range = atoi(value);
+    } else if (is("mvrange") || is("mv-range")) {
+        p->analyse.i_mvrange = atoi(value);
+    } else if (is("mvrange-thread") || is("mv-range-thread")) {
+        p->analyse.i_mvrange_thread = atoi(value);
+    } else if (is("subme") || is("subq")) {
+        p->analyse.i_subme = atoi(value);
+    } else if (is("psy-rd")) {
+        // Never bad: what cannot be read becomes 0.
+        const char *s = value;
+        char *end;
+        float rd = strtof(s, &end);
+        if (end != s) {
+            s = end;
+            float trellis = 0.0f;
+            if (*s == ':' || *s == ',') {
+                const char *t = s + 1;
+                float v = strtof(t, &end);
+                if (end != t)
+                    trellis = v;
+            }
+            p->analyse.f_psy_rd = rd;
+            p->analyse.f_psy_trellis = trellis;
+        } else {
+            p->analyse.f_psy_rd = 0.0f;
+            p->analyse.f_psy_trellis = 0.0f;
+        }
+    } else if (is("chroma-me")) {
+        p->analyse.b_chroma_me = atobool(value);
+    } else if (is("mixed-refs")) {
+        p->analyse.b_mixed_refs = atobool(value);
+    } else if (is("trellis")) {
+        p->analyse.i_trellis = atoi(value);
+    } else if (is("fast-pskip")) {
+        p->analyse.b_fast_pskip = atobool(value);
+    } else if (is("dct-decimate")) {
+        p->analyse.b_dct_decimate = atobool(value);
+    } else if (is("deadzone-inter")) {
+        p->analyse.i_deadzone[0] = atoi(value);
+    } else if (is("deadzone-intra")) {
+        p->analyse.i_deadzone[1] = atoi(value);
+    } else if (is("nr")) {
+        p->analyse.i_nr = atoi(value);
+    } else if (is("bitrate")) {
+        p->rc.i_bitrate = atoi(value);
+        p->rc.i_method = OVIK_RC_ABR;
+    } else if (is("qp") || is("qp-constant")) {
+        p->rc.i_qp_constant = atoi(value);
+        p->rc.i_method = OVIK_RC_CQP;
+    } else if (is("crf")) {
+        p->rc.f_crf = atof(value);
+        p->rc.i_method = OVIK_RC_CRF;
+    } else if (is("qpmin") || is("qp-min")) {
+        p->rc.i_qpmin = atoi(value);
+    } else if (is("qpmax") || is("qp-max")) {
+        p->rc.i_qpmax = atoi(value);
+    } else if (is("qpstep") || is("qp-step")) {
+        p->rc.i_qpstep = atoi(value);
+    } else if (is("ratetol")) {
+        p->rc.f_ratetol = !strncmp("inf", value, 3) ? 1e9f : atof(value);
+    } else if (is("vbv-maxrate")) {
+        p->rc.i_vbv_maxrate = atoi(value);
+    } else if (is("vbv-bufsize")) {
+        p->rc.i_vbv_bufsize = atoi(value);
+    } else if (is("vbv-init")) {
+        p->rc.f_vbv_init = atof(value);
+    } else if (is("ipratio") || is("ip-factor")) {
+        p->rc.f_ip_ratio = atof(value);
+    } else if (is("pbratio") || is("pb-factor")) {
+        p->rc.f_pb_ratio = atof(value);
+    } else if (is("aq-mode")) {
+        p->rc.i_aq_mode = atoi(value);
+    } else if (is("aq-strength")) {
+        p->rc.f_aq_strength = atof(value);
+    } else if (is("pass")) {
+        int pass = atoi(value);
+        pass = pass < 0 ? 0 : pass > 3 ? 3 : pass;
+        p->rc.b_stat_write = pass & 1;
+        p->rc.b_stat_read = pass & 2;
+    } else if (is("stats")) {
+        p->rc.psz_stat_in = text(value);
+        p->rc.psz_stat_out = text(value);
+    } else if (is("qcomp")) {
+        p->rc.f_qcomp = atof(value);
+    } else if (is("qblur")) {
+        p->rc.f_qblur = atof(value);
+    } else if (is("cplxblur") || is("cplx-blur")) {
+        p->rc.f_cplxblur = atof(value);
+    } else if (is("zones")) {
+        p->rc.psz_zones = text(value);
+    } else if (is("psnr")) {
+        p->analyse.b_psnr = atobool(value);
+    } else if (is("ssim")) {
+        p->analyse.b_ssim = atobool(value);
+    } else if (is("aud")) {
+        p->b_aud = atobool(value);
+    } else if (is("sps-id")) {
+        p->i_sps_id = atoi(value);
+    } else if (is("global-header")) {
+        p->b_repeat_headers = !atobool(value);
+    } else if (is("repeat-headers")) {
+        p->b_repeat_headers = atobool(value);
+    } else {
+        return -1;
+    }
+
+    b_error |= value_was_null && !name_was_bool;
+    return b_error ? -2 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Summary text.
+
+namespace {
+
+// Appends formatted text; the text is sized to its content, so no value can
+// overrun it.
+void append(std::string &s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void append(std::string &s, const char *fmt, ...)
+{
+    char small[128];
+    va_list args;
+    va_start(args, fmt);
+    int len = vsnprintf(small, sizeof(small), fmt, args);
+    va_end(args);
+    if (len < 0)
+        return;
+    if ((size_t)len < sizeof(small)) {
+        s.append(small, (size_t)len);
+        return;
+    }
+    std::string big((size_t)len + 1, '\0');
+    va_start(args, fmt);
+    vsnprintf(&big[0], big.size(), fmt, args);
+    va_end(args);
+    s.append(big.data(), (size_t)len);
+}
+
+} // namespace
+
+char *ovik_param2string(const ovik_param *p, int b_res)
+{
+    std::string s;
+    if (b_res) {
+        append(s, "%dx%d ", p->i_width, p->i_height);
+        append(s, "fps=%d/%d ", p->i_fps_num, p->i_fps_den);
+    }
+    append(s, "cabac=%d", p->b_cabac);
+    append(s, " ref=%d", p->i_ref_frames);
+    append(s, " deblock=%d:%d:%d", p->b_deblock, p->i_deblock_alpha, p->i_deblock_beta);
+    append(s, " analyse=%#x:%#x", p->analyse.intra, p->analyse.inter);
+    // Validation keeps the method inside the table; an unchecked record
+    // must still not read past it.
+    int me = p->analyse.i_me;
+    append(s, " me=%s", me >= OVIK_ME_DIA && me <= OVIK_ME_TESA ? ovik_motion_est_names[me] : "unknown");
+    append(s, " subme=%d", p->analyse.i_subme);
+    append(s, " psy_rd=%.1f:%.1f", (double)p->analyse.f_psy_rd, (double)p->analyse.f_psy_trellis);
+    append(s, " mixed_ref=%d", p->analyse.b_mixed_refs);
+    append(s, " me_range=%d", p->analyse.i_me_range);
+    append(s, " chroma_me=%d", p->analyse.b_chroma_me);
+    append(s, " trellis=%d", p->analyse.i_trellis);
+    append(s, " 8x8dct=%d", p->analyse.b_8x8dct);
+    append(s, " cqm=%d", p->i_cqm);
+    append(s, " deadzone=%d,%d", p->analyse.i_deadzone[0], p->analyse.i_deadzone[1]);
+    append(s, " chroma_qp_offset=%d", p->analyse.i_chroma_qp_offset);
+    append(s, " threads=%d", p->i_threads);
+    append(s, " nr=%d", p->analyse.i_nr);
+    append(s, " decimate=%d", p->analyse.b_dct_decimate);
+    append(s, " mbaff=%d", p->b_interlaced);
+    append(s, " bframes=%d", p->i_bframes);
+    if (p->i_bframes)
+        append(s, " b_pyramid=%d b_adapt=%d b_bias=%d direct=%d wpredb=%d", p->b_pyramid, p->i_b_adapt, p->i_b_bias,
+               p->analyse.i_direct, p->analyse.b_weightb);
+    append(s, " keyint=%d keyint_min=%d scenecut=%d%s", p->i_keyint, p->i_keyint_min, p->i_scenecut,
+           p->b_pre_scenecut ? "(pre)" : "");
+
+    int method = p->rc.i_method;
+    const char *rc_word = method == OVIK_RC_ABR ? (p->rc.b_stat_read ? "2pass" : p->rc.i_vbv_bufsize ? "cbr" : "abr")
+                          : method == OVIK_RC_CRF ? "crf"
+                                                  : "cqp";
+    append(s, " rc=%s", rc_word);
+    bool ended = false;
+    if (method == OVIK_RC_ABR || method == OVIK_RC_CRF) {
+        if (method == OVIK_RC_CRF)
+            append(s, " crf=%.1f", (double)p->rc.f_crf);
+        else
+            append(s, " bitrate=%d ratetol=%.1f", p->rc.i_bitrate, (double)p->rc.f_ratetol);
+        append(s, " qcomp=%.2f qpmin=%d qpmax=%d qpstep=%d", (double)p->rc.f_qcomp, p->rc.i_qpmin, p->rc.i_qpmax,
+               p->rc.i_qpstep);
+        if (p->rc.b_stat_read)
+            append(s, " cplxblur=%.1f qblur=%.1f", (double)p->rc.f_cplxblur, (double)p->rc.f_qblur);
+        if (p->rc.i_vbv_bufsize)
+            append(s, " vbv_maxrate=%d vbv_bufsize=%d", p->rc.i_vbv_maxrate, p->rc.i_vbv_bufsize);
+    } else if (method == OVIK_RC_CQP) {
+        append(s, " qp=%d", p->rc.i_qp_constant);
+        // Lossless: the second pass looks for the text ending here.
+        ended = p->rc.i_qp_constant == 0;
+    }
+    if (!ended) {
+        append(s, " ip_ratio=%.2f", (double)p->rc.f_ip_ratio);
+        if (p->i_bframes)
+            append(s, " pb_ratio=%.2f", (double)p->rc.f_pb_ratio);
+        append(s, " aq=%d", p->rc.i_aq_mode);
+        if (p->rc.i_aq_mode)
+            append(s, ":%.2f", (double)p->rc.f_aq_strength);
+        if (p->rc.psz_zones)
+            append(s, " zones=%s", p->rc.psz_zones);
+        else if (p->rc.i_zones)
+            append(s, " zones");
+    }
+
+    if (s.size() >= (size_t)INT_MAX)
+        return nullptr;
+    char *out = (char *)ovik_malloc((int)s.size() + 1);
+    if (out)
+        memcpy(out, s.c_str(), s.size() + 1);
+    return out;
 }
