@@ -197,6 +197,8 @@ fail:
 
 void ovik_frame_delete(ovik_frame *frame)
 {
+    if (!frame)
+        return;
     frame_free_buffers(frame);
     pthread_mutex_destroy(&frame->mutex);
     pthread_cond_destroy(&frame->cond);

@@ -84,7 +84,7 @@ struct ovik_frame {
 // releasing what it took, when an allocation fails or the picture size is too
 // large for 32-bit geometry.
 ovik_frame *ovik_frame_new(ovik_encoder *h);
-void ovik_frame_delete(ovik_frame *frame);
+void ovik_frame_delete(ovik_frame *frame); // null is ignored
 
 // Copies the visible area of the picture (I420 or YV12, possibly flipped) and
 // its type, forced QP and timestamp; 0, or -1 for an unknown colour space.

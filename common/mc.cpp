@@ -33,6 +33,20 @@ static inline void pixel_avg_wxh(uint8_t *dst, int i_dst, const uint8_t *src1, i
     }
 }
 
+// The block widths the encoder passes get a fixed-width loop, which the
+// compiler unrolls and vectorises; other widths (the subpel search's 12 and
+// 20) take the general one.
+static inline void pixel_avg_any(uint8_t *dst, int i_dst, const uint8_t *src1, int i_src1, const uint8_t *src2,
+                                 int i_src2, int i_width, int i_height)
+{
+    switch (i_width) {
+    case 16: pixel_avg_wxh(dst, i_dst, src1, i_src1, src2, i_src2, 16, i_height); break;
+    case 8: pixel_avg_wxh(dst, i_dst, src1, i_src1, src2, i_src2, 8, i_height); break;
+    case 4: pixel_avg_wxh(dst, i_dst, src1, i_src1, src2, i_src2, 4, i_height); break;
+    default: pixel_avg_wxh(dst, i_dst, src1, i_src1, src2, i_src2, i_width, i_height); break;
+    }
+}
+
 template <int W, int H>
 static void pixel_avg(uint8_t *dst, int i_dst, const uint8_t *src1, int i_src1, const uint8_t *src2, int i_src2,
                       int i_weight)
@@ -77,7 +91,7 @@ void ovik_mc_luma(uint8_t *dst, int i_dst_stride, uint8_t *const src[4], int i_s
 
     if (qpel_idx & 5) {
         const uint8_t *src2 = src[ovik_hpel_ref1[qpel_idx]] + offset + ((mvx & 3) == 3);
-        pixel_avg_wxh(dst, i_dst_stride, src1, i_src_stride, src2, i_src_stride, i_width, i_height);
+        pixel_avg_any(dst, i_dst_stride, src1, i_src_stride, src2, i_src_stride, i_width, i_height);
     } else {
         mc_copy(dst, i_dst_stride, src1, i_src_stride, i_width, i_height);
     }
@@ -92,7 +106,7 @@ uint8_t *ovik_mc_get_ref(uint8_t *dst, int *i_dst_stride, uint8_t *const src[4],
 
     if (qpel_idx & 5) {
         const uint8_t *src2 = src[ovik_hpel_ref1[qpel_idx]] + offset + ((mvx & 3) == 3);
-        pixel_avg_wxh(dst, *i_dst_stride, src1, i_src_stride, src2, i_src_stride, i_width, i_height);
+        pixel_avg_any(dst, *i_dst_stride, src1, i_src_stride, src2, i_src_stride, i_width, i_height);
         return dst;
     }
     *i_dst_stride = i_src_stride;
