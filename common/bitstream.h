@@ -48,10 +48,10 @@ static inline int ovik_bitstream_pos(const ovik_bitstream *s)
     return (int)(8 * (s->p - s->p_start)) + 32 - s->i_left;
 }
 
-// Appends the n low bits of v (1 <= n <= 32), most significant first.
+// Appends the n low bits of v (0 <= n <= 32), most significant first.
 static inline void ovik_bitstream_write(ovik_bitstream *s, int n, uint32_t v)
 {
-    v &= 0xffffffffu >> (32 - n);
+    v &= (uint32_t)(((uint64_t)1 << n) - 1);
     if (n < s->i_left) {
         s->cur_bits = (s->cur_bits << n) | v;
         s->i_left -= n;

@@ -206,6 +206,19 @@ int parse_int(const char *str, int *b_error)
     return (int)v;
 }
 
+// The CPU flag word: an integer like parse_int, but over 0..2^32 - 1.
+uint32_t parse_cpu_word(const char *str, int *b_error)
+{
+    char *end;
+    errno = 0;
+    long long v = strtoll(str, &end, 0);
+    if (end == str || *end != '\0' || errno == ERANGE || v < 0 || v > (long long)UINT32_MAX) {
+        *b_error = 1;
+        return 0;
+    }
+    return (uint32_t)v;
+}
+
 // A real that must fill the whole text.
 double parse_double(const char *str, int *b_error)
 {
@@ -335,7 +348,7 @@ int ovik_param_parse(ovik_param *p, const char *name, const char *value)
 
     if (is("asm")) {
         if (is_digit(value[0]))
-            p->cpu = (uint32_t)atoi(value);
+            p->cpu = parse_cpu_word(value, &b_error);
         else if (!strcmp(value, "auto"))
             p->cpu = ovik_cpu_detect();
         else

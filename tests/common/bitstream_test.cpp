@@ -89,8 +89,14 @@ TEST(Bitstream, ExpGolombCodes)
 
 TEST(Bitstream, FixedWidthWritesAndAlignment)
 {
-    // Only the n low bits of the value are written.
+    // Only the n low bits of the value are written; none for n = 0.
     EXPECT_EQ(written([](ovik_bitstream *s) { ovik_bitstream_write(s, 3, 0xFD); }), "101");
+    EXPECT_EQ(written([](ovik_bitstream *s) {
+                  ovik_bitstream_write(s, 0, 0xFFFFFFFFu);
+                  ovik_bitstream_write(s, 2, 1);
+                  ovik_bitstream_write(s, 0, 1);
+              }),
+              "01");
     EXPECT_EQ(written([](ovik_bitstream *s) {
                   ovik_bitstream_write(s, 1, 1);
                   ovik_bitstream_write(s, 32, 0x80000001u);

@@ -273,6 +273,8 @@ const std::vector<parse_case> &cases()
         {"asm", "sse2,,CACHE32,", 0, [](ovik_param &p) { p.cpu = 0x79; }},
         {"asm", "12", 0, [](ovik_param &p) { p.cpu = kept_cpu(12); }},
         {"asm", "0", 0, [](ovik_param &p) { p.cpu = 0; }},
+        {"asm", "0xFFFFFFFB", 0, [](ovik_param &p) { p.cpu = 0xFFFFFFFBu; }},
+        {"asm", "4294967296", -2, [](ovik_param &p) { p.cpu = 0; }},
         {"asm", "4x", -2, [](ovik_param &p) { p.cpu = 0; }},
         {"asm", "auto", 0, [](ovik_param &) {}},
         {"asm", nullptr, 0, [](ovik_param &) {}},
