@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <sched.h>
 #include <unistd.h>
 
 TEST(Base, AlignedAllocation)
@@ -54,6 +55,22 @@ TEST(Base, Clock)
     EXPECT_GT(a, int64_t(1600000000) * 1000000);
     EXPECT_GE(b - a, 2000);
     EXPECT_GE(ovik_cpu_num_processors(), 1);
+}
+
+TEST(Base, ProcessorCountFollowsTheAffinityMask)
+{
+    cpu_set_t saved, one;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+    EXPECT_EQ(ovik_cpu_num_processors(), CPU_COUNT(&saved));
+    int first = 0;
+    while (!CPU_ISSET(first, &saved))
+        first++;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (sched_setaffinity(0, sizeof(one), &one) != 0)
+        GTEST_SKIP() << "the affinity mask cannot be changed here";
+    EXPECT_EQ(ovik_cpu_num_processors(), 1);
+    sched_setaffinity(0, sizeof(saved), &saved);
 }
 
 // The encoder context begins with its parameter record, which is all ovik_log reads.
