@@ -116,14 +116,19 @@ ovik_frame *ovik_frame_new(ovik_encoder *h)
         frame->i_lines[i] = g.i_lines / 2;
     }
 
+    // The sample buffers start zeroed: when the stride leaves more than the 32
+    // padding columns on the right, the integral sums still read those bytes,
+    // and they must be the same on every run and platform.
     // Chroma: a quarter of the luma buffer, the origin padv/2 rows and 16 columns in.
     for (int i = 1; i < 3; i++) {
         ALLOC(frame->alloc[i], g.i_plane_size / 4);
+        memset(frame->alloc[i], 0, (size_t)g.i_plane_size / 4);
         frame->plane[i] = (uint8_t *)frame->alloc[i] + (g.i_padv * frame->i_stride[i] + OVIK_PADH) / 2;
     }
 
     // Luma: with subpel refinement the full-pel and the three half-pel planes in one block.
     ALLOC(frame->alloc[0], (int64_t)g.i_plane_size * (b_subpel ? 4 : 1));
+    memset(frame->alloc[0], 0, (size_t)g.i_plane_size * (b_subpel ? 4 : 1));
     frame->plane[0] = (uint8_t *)frame->alloc[0] + g.i_padv * g.i_stride + OVIK_PADH;
     if (b_subpel)
         for (int i = 0; i < 4; i++)
@@ -134,6 +139,7 @@ ovik_frame *ovik_frame_new(ovik_encoder *h)
         frame->i_lines_lowres = g.i_lines_lowres;
         frame->i_stride_lowres = g.i_stride_lowres;
         ALLOC(frame->alloc_lowres[0], 4 * (int64_t)g.i_plane_size_lowres);
+        memset(frame->alloc_lowres[0], 0, 4 * (size_t)g.i_plane_size_lowres);
         for (int i = 0; i < 4; i++)
             frame->lowres[i] = (uint8_t *)frame->alloc_lowres[0] + i * g.i_plane_size_lowres +
                                g.i_padv * g.i_stride_lowres + OVIK_PADH;
@@ -153,6 +159,7 @@ ovik_frame *ovik_frame_new(ovik_encoder *h)
     // parameter validation sees to it), and its taller padding has no sums.
     if (h->param.analyse.i_me > OVIK_ME_UMH && !h->param.b_interlaced) {
         ALLOC(frame->alloc[3], 4 * (int64_t)g.i_plane_size);
+        memset(frame->alloc[3], 0, 4 * (size_t)g.i_plane_size);
         frame->integral = (uint16_t *)frame->alloc[3] + g.i_padv * g.i_stride + OVIK_PADH;
     }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -138,6 +139,19 @@ TEST(FrameNew, Geometry)
         EXPECT_EQ(f->i_lines_done, -1);
         EXPECT_EQ(f->i_reference_count, 0);
         EXPECT_EQ(f->i_type, 0);
+
+        // Sample buffers start zeroed, the stride's slack beyond the padding
+        // included, so nothing that reads them depends on old memory.
+        auto all_zero = [](const void *p, size_t n) {
+            const uint8_t *b = (const uint8_t *)p;
+            return std::all_of(b, b + n, [](uint8_t v) { return v == 0; });
+        };
+        EXPECT_TRUE(all_zero(f->alloc[0], 4 * (size_t)P));
+        EXPECT_TRUE(all_zero(f->alloc[1], P / 4));
+        EXPECT_TRUE(all_zero(f->alloc_lowres[0], 4 * (size_t)PL));
+        if (f->integral) {
+            EXPECT_TRUE(all_zero(f->alloc[3], 4 * (size_t)P));
+        }
 
         // Every buffer at its full size (the sanitizer build catches a short one).
         const int N = t.ctx.h->mb.i_mb_count;
