@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/pixel.h"
+#include "ovik.h"
 
 namespace {
 
@@ -345,6 +346,10 @@ TEST(Mc, CopiesAndTableSlots)
     EXPECT_EQ(mc.copy[PIXEL_4x8], nullptr);
     EXPECT_EQ(mc.mc_luma, &ovik_mc_luma);
     EXPECT_EQ(mc.hpel_filter, &ovik_hpel_filter);
+    // No vector variants exist yet: the AltiVec flag changes no slot.
+    ovik_mc_functions with_flag{};
+    ovik_mc_init(OVIK_CPU_ALTIVEC, &with_flag);
+    EXPECT_EQ(memcmp(&mc, &with_flag, sizeof(mc)), 0);
 
     Rng rng(7);
     uint8_t src[40 * 20];
