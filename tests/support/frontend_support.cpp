@@ -30,11 +30,19 @@ scratch_dir &scratch()
     if (d.path.empty()) {
         const char *tmp = getenv("TMPDIR");
         std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/ovik-test-XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back(0);
-        if (!mkdtemp(buf.data()))
-            throw std::runtime_error("mkdtemp failed");
-        d.path = buf.data();
+        // Tests scan file names for a "WxH" size: the random part holds no digit.
+        for (;;) {
+            std::vector<char> buf(tmpl.begin(), tmpl.end());
+            buf.push_back(0);
+            if (!mkdtemp(buf.data()))
+                throw std::runtime_error("mkdtemp failed");
+            std::string made = buf.data();
+            if (made.find_first_of("0123456789", made.size() - 6) == std::string::npos) {
+                d.path = made;
+                break;
+            }
+            rmdir(made.c_str());
+        }
     }
     return d;
 }
