@@ -1,0 +1,495 @@
+// The program as users run it: exit statuses, messages, outputs read back by
+// other tools. Runs natively only: a PowerPC test under qemu-user cannot start
+// the PowerPC program.
+#include "support/frontend_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef OVIK_PROGRAM
+
+namespace {
+
+const std::string clip = std::string(OVIK_TEST_DATA) + "/launch_qcif_cut_48f.y4m";
+
+struct result {
+    int status; // exit status, or 128 + signal
+    std::string out, err;
+};
+
+// Starts the program; stdin from `in` (a file name, or a pipe descriptor
+// when in_fd >= 0). Returns the process id.
+pid_t start(const std::vector<std::string> &args, const std::string &out_path, const std::string &err_path,
+            const std::string &in = "/dev/null", int in_fd = -1)
+{
+    std::vector<std::string> words = {"ovik"};
+    words.insert(words.end(), args.begin(), args.end());
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd0 = in_fd >= 0 ? in_fd : open(in.c_str(), O_RDONLY);
+        int fd1 = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int fd2 = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd0, 0);
+        dup2(fd1, 1);
+        dup2(fd2, 2);
+        // The test's own descriptors (the write end of a feeding pipe above
+        // all) must not stay open in the program.
+        for (int fd = 3; fd < 1024; fd++)
+            close(fd);
+        std::vector<char *> argv;
+        for (auto &w : words)
+            argv.push_back(const_cast<char *>(w.c_str()));
+        argv.push_back(nullptr);
+        execv(OVIK_PROGRAM, argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+int wait_status(pid_t pid)
+{
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+std::string text_of(const std::string &path)
+{
+    auto b = read_bytes(path);
+    return std::string(b.begin(), b.end());
+}
+
+result run(const std::vector<std::string> &args, const std::string &in = "/dev/null")
+{
+    std::string o = scratch_path("stdout.txt"), e = scratch_path("stderr.txt");
+    result r;
+    r.status = wait_status(start(args, o, e, in));
+    r.out = text_of(o);
+    r.err = text_of(e);
+    return r;
+}
+
+// The NAL units of an Annex B stream: type and payload (header byte included).
+std::vector<std::vector<uint8_t>> nal_units(const std::vector<uint8_t> &s)
+{
+    std::vector<std::vector<uint8_t>> units;
+    size_t i = 0, start = std::string::npos;
+    while (i + 3 <= s.size()) {
+        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
+            if (start != std::string::npos) {
+                size_t end = i;
+                while (end > start && s[end - 1] == 0)
+                    end--;
+                units.emplace_back(s.begin() + start, s.begin() + end);
+            }
+            start = i + 3;
+            i += 3;
+        } else {
+            i++;
+        }
+    }
+    if (start != std::string::npos && start < s.size())
+        units.emplace_back(s.begin() + start, s.end());
+    return units;
+}
+
+// Frames in a stream: slices that start a picture (first_mb_in_slice 0,
+// whose ue(0) is a leading 1 bit).
+int count_pictures(const std::vector<uint8_t> &s, int *idr = nullptr)
+{
+    int n = 0;
+    if (idr)
+        *idr = 0;
+    for (auto &u : nal_units(s)) {
+        int type = u[0] & 0x1F;
+        if ((type == 1 || type == 5) && u.size() > 1 && (u[1] & 0x80)) {
+            n++;
+            if (idr && type == 5)
+                (*idr)++;
+        }
+    }
+    return n;
+}
+
+// The frames of the sample clip as raw I420 bytes.
+std::vector<uint8_t> raw_clip(int frames)
+{
+    std::vector<uint8_t> y4m = read_bytes(clip);
+    std::vector<uint8_t> raw;
+    size_t pos = std::find(y4m.begin(), y4m.end(), '\n') - y4m.begin() + 1;
+    const size_t size = 176 * 144 * 3 / 2;
+    for (int f = 0; f < frames && pos < y4m.size(); f++) {
+        pos = std::find(y4m.begin() + pos, y4m.end(), '\n') - y4m.begin() + 1;
+        raw.insert(raw.end(), y4m.begin() + pos, y4m.begin() + pos + size);
+        pos += size;
+    }
+    return raw;
+}
+
+bool have_decoder()
+{
+    struct stat st;
+    return have_program("node") &&
+           stat((std::string(OVIK_SOURCE_DIR) + "/node_modules/libav.js").c_str(), &st) == 0;
+}
+
+// Decodes a stream with the independent decoder; the number of frames, or -1.
+int decoded_frames(const std::string &stream)
+{
+    std::string yuv = scratch_path("decoded.yuv");
+    std::string out;
+    if (run_command("node '" + std::string(OVIK_SOURCE_DIR) + "/tests/conformance/decode.js' '" + stream + "' '" +
+                        yuv + "' 2>&1",
+                    &out) != 0) {
+        ADD_FAILURE() << out;
+        return -1;
+    }
+    return (int)(read_bytes(yuv).size() / (176 * 144 * 3 / 2));
+}
+
+const std::vector<std::string> fast = {"--qp", "30", "--subme", "1", "--me", "dia", "--no-psnr", "--no-ssim"};
+
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+class Program : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!can_run_programs())
+            GTEST_SKIP() << "the program cannot be started from here";
+    }
+};
+
+} // namespace
+
+TEST_F(Program, HelpAndVersion)
+{
+    result r = run({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("ovik core:65\nSyntax: ovik [options] -o outfile infile [widthxheight]\n", 0), 0u);
+    EXPECT_EQ(r.err, "");
+    r = run({"--qp", "30", "--longhelp"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Set QP (0=lossless) [26]"), std::string::npos);
+    r = run({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "ovik 0.65.x\n");
+}
+
+TEST_F(Program, StartupErrors)
+{
+    std::string dir = scratch_path("bad");
+    mkdir(dir.c_str(), 0700);
+    auto file = [&](const std::string &name, const std::string &text) {
+        std::string p = scratch_path("bad/" + name);
+        write_text(p, text);
+        return p;
+    };
+    std::string out = scratch_path("bad/out.264");
+    std::string c444 = file("c444.y4m", "YUV4MPEG2 W176 H144 C444\nFRAME\n");
+    std::string neg = file("neg.y4m", "YUV4MPEG2 W-2 H2\n");
+    std::string huge = file("huge.y4m", "YUV4MPEG2 W65536 H65536\n");
+    std::string noW = file("now.y4m", "YUV4MPEG2 H144 F25:1\n");
+    std::string longhead = file("long.y4m", "YUV4MPEG2 W176 H144 X" + std::string(70, 'x') + "\n");
+    std::string empty = file("empty.y4m", "");
+    std::string raw = file("raw.yuv", "");
+    struct { std::vector<std::string> args; std::string err; } cases[] = {
+        {{"--bogus", "-o", out, clip}, "ovik: unrecognized option '--bogus'\n"},
+        {{"-q", "abc", "-o", out, clip}, "ovik [error]: invalid argument: qp = abc\n"},
+        {{"-o", out}, "ovik [error]: No input file. Run ovik --help for a list of options.\n"},
+        {{clip}, "ovik [error]: No output file. Run ovik --help for a list of options.\n"},
+        {{"-o", scratch_path("bad/x.mp4"), clip}, "ovik [error]: not compiled with MP4 output support\n"},
+        {{"-o", out, file("clip.avs", ""), "176x144"}, "ovik [error]: not compiled with AVIS input support\n"},
+        {{"-o", out, raw}, "ovik [error]: Rawyuv input requires a resolution.\n"},
+        {{"-o", out, raw, "177x144"}, "ovik [error]: invalid resolution 177x144\n"},
+        {{"-o", out, raw, "65536x65536"}, "ovik [error]: invalid resolution 65536x65536\n"},
+        {{"-o", out, c444}, "Colorspace unhandled\novik [error]: could not open input file '" + c444 + "'\n"},
+        {{"-o", out, neg}, "yuv4mpeg: invalid frame size -2x2\novik [error]: could not open input file '" + neg + "'\n"},
+        {{"-o", out, huge},
+         "yuv4mpeg: invalid frame size 65536x65536\novik [error]: could not open input file '" + huge + "'\n"},
+        {{"-o", out, noW}, "yuv4mpeg: invalid frame size 0x144\novik [error]: could not open input file '" + noW + "'\n"},
+        {{"-o", out, longhead}, "ovik [error]: could not open input file '" + longhead + "'\n"},
+        {{"-o", out, empty}, "ovik [error]: could not open input file '" + empty + "'\n"},
+        {{"-o", out, dir + "/absent.y4m"}, "ovik [error]: could not open input file '" + dir + "/absent.y4m'\n"},
+        {{"-o", dir + "/none/x.264", clip},
+         "yuv4mpeg: 176x144@24/1fps, 0:0\novik [error]: can't open output file `" + dir + "/none/x.264'\n"},
+    };
+    for (auto &c : cases) {
+        result r = run(c.args);
+        EXPECT_EQ(r.status, 255) << c.args[0] << " " << r.err;
+        EXPECT_EQ(r.err, c.err);
+    }
+    // Without a rate-control method the encoder refuses to open, giving its
+    // own reason first.
+    result r = run({"-o", out, clip});
+    EXPECT_EQ(r.status, 255);
+    std::string tail = "ovik [error]: ovik_encoder_open failed\n";
+    ASSERT_GE(r.err.size(), tail.size()) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
+}
+
+TEST_F(Program, AnnexBToFileAndStandardOutput)
+{
+    std::string a = scratch_path("a.264");
+    result r = run(with(fast, {"--frames", "10", "-o", a, clip}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("encoded 10 frames"), std::string::npos) << r.err;
+    std::vector<uint8_t> file = read_bytes(a);
+    EXPECT_EQ(count_pictures(file), 10);
+    ASSERT_GE(file.size(), 4u);
+    EXPECT_EQ(std::vector<uint8_t>(file.begin(), file.begin() + 4), (std::vector<uint8_t>{0, 0, 0, 1}));
+
+    r = run(with(fast, {"--frames", "10", "-o", "-", clip}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(std::vector<uint8_t>(r.out.begin(), r.out.end()), file) << "the same bytes on the standard output";
+    if (have_decoder()) {
+        EXPECT_EQ(decoded_frames(a), 10);
+    }
+}
+
+TEST_F(Program, FrameCountsAndSeek)
+{
+    std::string s = scratch_path("count.264");
+    struct { std::vector<std::string> args; int frames; } cases[] = {
+        {{"--frames", "5"}, 5}, {{"--frames", "200"}, 48}, {{"--seek", "45"}, 3},
+        {{"--seek", "44", "--frames", "2"}, 2}, {{"--seek", "60"}, 0},
+    };
+    for (auto &c : cases) {
+        result r = run(with(with(fast, c.args), {"-o", s, clip}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(count_pictures(read_bytes(s)), c.frames) << c.args[1];
+        bool line = r.err.find("encoded " + std::to_string(c.frames) + " frames") != std::string::npos;
+        EXPECT_EQ(line, c.frames > 0) << r.err;
+    }
+}
+
+TEST_F(Program, StandardInputAndTruncatedFrames)
+{
+    // Raw frames from a pipe-like standard input; the last one cut short.
+    std::vector<uint8_t> raw = raw_clip(6);
+    raw.resize(raw.size() - 1000);
+    std::string in = scratch_path("in.yuv");
+    write_bytes(in, raw);
+    std::string s = scratch_path("stdin.264");
+    // Through a pipe, the length is unknown: the reader finds the short frame.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::string o = scratch_path("stdout.txt"), e = scratch_path("stderr.txt");
+    pid_t pid = start(with(fast, {"-o", s, "-", "176x144"}), o, e, "", fds[0]);
+    close(fds[0]);
+    ASSERT_EQ(write(fds[1], raw.data(), raw.size()), (ssize_t)raw.size());
+    close(fds[1]);
+    EXPECT_EQ(wait_status(pid), 0);
+    std::string err = text_of(e);
+    EXPECT_NE(err.find("ovik [warning]: input ends inside frame 5: the incomplete frame is dropped\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("encoded 5 frames"), std::string::npos) << err;
+    EXPECT_EQ(count_pictures(read_bytes(s)), 5);
+
+    // A seek on a pipe fails at the first read: nothing is encoded.
+    ASSERT_EQ(pipe(fds), 0);
+    pid = start(with(fast, {"--seek", "2", "-o", s, "-", "176x144"}), o, e, "", fds[0]);
+    close(fds[0]);
+    signal(SIGPIPE, SIG_IGN);
+    (void)!write(fds[1], raw.data(), raw.size());
+    close(fds[1]);
+    EXPECT_EQ(wait_status(pid), 0);
+    EXPECT_EQ(text_of(e).find("encoded"), std::string::npos);
+}
+
+TEST_F(Program, BadFramesEndTheInput)
+{
+    // A clip whose fourth frame header is damaged: three frames are encoded.
+    std::vector<uint8_t> y4m = read_bytes(clip);
+    size_t head = std::find(y4m.begin(), y4m.end(), '\n') - y4m.begin() + 1;
+    size_t frame = 6 + 176 * 144 * 3 / 2;
+    y4m[head + 3 * frame] = 0x1B;
+    y4m.resize(head + 5 * frame);
+    std::string in = scratch_path("damaged.y4m"), s = scratch_path("damaged.264");
+    write_bytes(in, y4m);
+    result r = run(with(fast, {"-o", s, in}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Bad header magic (1B52414D <=> .RAME)\n"), std::string::npos) << r.err;
+    EXPECT_EQ(count_pictures(read_bytes(s)), 3);
+}
+
+TEST_F(Program, MatroskaReadBack)
+{
+    std::string mkv = scratch_path("out.mkv"), h264 = scratch_path("same.264");
+    result r = run(with(fast, {"--frames", "20", "--sar", "16:15", "-o", mkv, clip}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(run(with(fast, {"--frames", "20", "--sar", "16:15", "-o", h264, clip})).status, 0);
+    // The codec private data holds the stream's own SPS and PPS.
+    std::vector<uint8_t> sps, pps;
+    for (auto &u : nal_units(read_bytes(h264))) {
+        if ((u[0] & 0x1F) == 7 && sps.empty())
+            sps = u;
+        if ((u[0] & 0x1F) == 8 && pps.empty())
+            pps = u;
+    }
+    ASSERT_FALSE(sps.empty() || pps.empty());
+    std::vector<uint8_t> avcc = {1, sps[1], sps[2], sps[3], 0xFF, 0xE1, (uint8_t)(sps.size() >> 8),
+                                 (uint8_t)sps.size()};
+    avcc.insert(avcc.end(), sps.begin(), sps.end());
+    avcc.insert(avcc.end(), {1, (uint8_t)(pps.size() >> 8), (uint8_t)pps.size()});
+    avcc.insert(avcc.end(), pps.begin(), pps.end());
+    std::string hex;
+    for (uint8_t b : avcc) {
+        char t[3];
+        snprintf(t, sizeof(t), "%02x", b);
+        hex += t;
+    }
+    if (!have_program("mkvmerge") || !have_program("mkvinfo"))
+        GTEST_SKIP() << "mkvtoolnix is not available here";
+    std::string out;
+    ASSERT_EQ(run_command("mkvmerge -J '" + mkv + "' 2>&1", &out), 0) << out;
+    EXPECT_NE(out.find("\"codec_private_data\": \"" + hex + "\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\"codec_id\": \"V_MPEG4/ISO/AVC\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\"default_duration\": 41666666"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"duration\": 8333"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"display_dimensions\": \"176x135\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\"errors\": []"), std::string::npos) << out;
+    ASSERT_EQ(run_command("mkvinfo -s '" + mkv + "' 2>&1", &out), 0) << out;
+    size_t frames = 0;
+    for (size_t p = 0; (p = out.find("frame, track 1,", p)) != std::string::npos; p++)
+        frames++;
+    EXPECT_EQ(frames, 20u) << out;
+    if (have_decoder()) {
+        EXPECT_EQ(decoded_frames(mkv), 20);
+    }
+}
+
+TEST_F(Program, ThreadsDrainEveryFrame)
+{
+    std::string s = scratch_path("threads.264");
+    for (const char *threads : {"2", "5"}) {
+        result r = run(with(fast, {"--threads", threads, "--frames", "12", "-o", s, clip}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(count_pictures(read_bytes(s)), 12) << threads;
+    }
+}
+
+TEST_F(Program, Qpfile)
+{
+    std::string qp = scratch_path("qp.txt"), s = scratch_path("qp.264");
+    write_text(qp, "0 I 20\n3 i 40\n5 P -1\n6 I 33\n");
+    result r = run(with(fast, {"-v", "--frames", "8", "--qpfile", qp, "-o", s, clip}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    int idr = 0;
+    EXPECT_EQ(count_pictures(read_bytes(s), &idr), 8);
+    EXPECT_EQ(idr, 2) << "frames 0 and 6";
+    // The per-frame lines show QP and slice type in coding order (no B frames here).
+    const char *expect[] = {"QP=20.00", "QP=30.00", "QP=30.00", "QP=40.00", "QP=30.00", "QP=30.00", "QP=33.00",
+                            "QP=30.00"};
+    const char slice[] = "IPPIPPIP";
+    size_t pos = 0;
+    for (int f = 0; f < 8; f++) {
+        pos = r.err.find("frame=", pos);
+        ASSERT_NE(pos, std::string::npos) << r.err;
+        std::string line = r.err.substr(pos, r.err.find('\n', pos) - pos);
+        EXPECT_NE(line.find(expect[f]), std::string::npos) << line;
+        EXPECT_NE(line.find(std::string("Slice:") + slice[f]), std::string::npos) << line;
+        pos++;
+    }
+
+    write_text(qp, "0 I 20\n4 X 20\n");
+    r = run(with(fast, {"--frames", "6", "--qpfile", qp, "-o", s, clip}));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("ovik [error]: can't parse qpfile for frame 4\n"), std::string::npos) << r.err;
+    EXPECT_EQ(count_pictures(read_bytes(s)), 6);
+}
+
+TEST_F(Program, CtrlCEndsWithACompleteStream)
+{
+    // Frames come through a pipe, one every few milliseconds, until the
+    // program stops reading; SIGINT arrives while it encodes.
+    std::vector<uint8_t> raw = raw_clip(48);
+    const size_t frame = 176 * 144 * 3 / 2;
+    std::string s = scratch_path("ctrlc.264"), o = scratch_path("stdout.txt"), e = scratch_path("stderr.txt");
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    signal(SIGPIPE, SIG_IGN);
+    pid_t pid = start(with(fast, {"-o", s, "-", "176x144"}), o, e, "", fds[0]);
+    close(fds[0]);
+    std::atomic<int> sent{0};
+    std::thread feeder([&] {
+        for (int i = 0; i < 100000; i++) {
+            const uint8_t *p = raw.data() + (i % 48) * frame;
+            if (write(fds[1], p, frame) != (ssize_t)frame)
+                break;
+            sent++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        close(fds[1]);
+    });
+    while (sent < 30)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    kill(pid, SIGINT);
+    int status = wait_status(pid);
+    feeder.join();
+    EXPECT_EQ(status, 0);
+    std::string err = text_of(e);
+    size_t at = err.find("aborted at input frame ");
+    ASSERT_NE(at, std::string::npos) << err;
+    int n = atoi(err.c_str() + at + strlen("aborted at input frame "));
+    EXPECT_GT(n, 0);
+    EXPECT_NE(err.find("encoded " + std::to_string(n) + " frames"), std::string::npos) << err;
+    EXPECT_EQ(count_pictures(read_bytes(s)), n);
+    if (have_decoder()) {
+        EXPECT_EQ(decoded_frames(s), n);
+    }
+}
+
+TEST_F(Program, WriteFailuresAreErrors)
+{
+    for (const char *out : {"/dev/full"}) {
+        result r = run(with(fast, {"--frames", "5", "-o", out, clip}));
+        EXPECT_NE(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("ovik [error]: can't write to the output file\n"), std::string::npos) << r.err;
+    }
+    // Standard output on a full device fails the same way.
+    std::string e = scratch_path("e.txt");
+    pid_t pid = fork();
+    if (pid == 0) {
+        int full = open("/dev/full", O_WRONLY);
+        int err = open(e.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(full, 1);
+        dup2(err, 2);
+        std::vector<std::string> words = with(with({"ovik"}, fast), {"--frames", "5", "-o", "-", clip});
+        std::vector<char *> argv;
+        for (auto &w : words)
+            argv.push_back(const_cast<char *>(w.c_str()));
+        argv.push_back(nullptr);
+        execv(OVIK_PROGRAM, argv.data());
+        _exit(127);
+    }
+    EXPECT_NE(wait_status(pid), 0);
+    EXPECT_NE(text_of(e).find("ovik [error]: can't write to the output file\n"), std::string::npos) << text_of(e);
+}
+
+#else
+
+TEST(Program, NotBuilt)
+{
+    GTEST_SKIP() << "the program is not part of this build";
+}
+
+#endif
