@@ -13,12 +13,16 @@
 #include "common/base.h"
 #include "common/bitstream.h"
 #include "common/cabac.h"
+#include "common/cqm.h"
+#include "common/dct.h"
 #include "common/deblock.h"
 #include "common/frame.h"
 #include "common/macroblock.h"
 #include "common/mc.h"
 #include "common/pixel.h"
 #include "common/predict.h"
+#include "common/quant.h"
+#include "common/zigzag.h"
 
 // Slice types, also the index of every per-slice-type statistic.
 enum {
@@ -355,8 +359,9 @@ struct alignas(16) ovik_encoder {
     ovik_predict_t predict_4x4[12];
     ovik_pixel_functions pixel_ops;
     ovik_mc_functions mc_ops;
-    // pending their headers: ovik_dct_functions dct_ops; ovik_zigzag_functions zigzag_ops;
-    // ovik_quant_functions quant_ops;
+    ovik_dct_functions dct_ops;
+    ovik_zigzag_functions zigzag_ops;
+    ovik_quant_functions quant_ops;
     ovik_deblock_functions deblock_ops;
 };
 static_assert(std::is_trivially_copyable_v<ovik_encoder>, "frame-thread contexts are byte copies");

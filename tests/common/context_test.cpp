@@ -53,6 +53,7 @@ TEST(EncoderContext, CopyTakesTheCodingStateAndNothingElse)
     EXPECT_EQ(d.rc, nullptr);
     EXPECT_EQ(d.stat.i_direct_frames[0], 0);
     EXPECT_EQ(d.pixel_ops.sad[0], nullptr);
+    EXPECT_EQ(d.quant_ops.quant_4x4, nullptr);
     EXPECT_EQ(d.deblock_ops.deblock_h_chroma_intra, nullptr);
 }
 
