@@ -264,8 +264,8 @@ TEST_P(MacroblockRoundTrip, LoadGivesBackWhatTheNeighboursSaved)
 
         EXPECT_EQ(mb.i_mb_xy, xy);
         EXPECT_EQ(mb.i_mb_top_xy, top);
-        EXPECT_EQ(mb.i_neighbor, (has_left ? NB_LEFT : 0u) | (has_top ? NB_TOP : 0u) |
-                                     (has_tl ? NB_TOPLEFT : 0u) | (has_tr ? NB_TOPRIGHT : 0u));
+        EXPECT_EQ(mb.i_neighbor, (has_left ? (unsigned)NB_LEFT : 0u) | (has_top ? (unsigned)NB_TOP : 0u) |
+                                     (has_tl ? (unsigned)NB_TOPLEFT : 0u) | (has_tr ? (unsigned)NB_TOPRIGHT : 0u));
         EXPECT_EQ(mb.i_mb_type_top, T ? T->type : -1);
         EXPECT_EQ(mb.i_mb_type_left, L ? L->type : -1);
         EXPECT_EQ(mb.i_mb_type_topleft, TL ? TL->type : -1);
@@ -295,10 +295,12 @@ TEST_P(MacroblockRoundTrip, LoadGivesBackWhatTheNeighboursSaved)
         EXPECT_EQ(nz[16], L ? L->nnz[19] : 0x80);
         EXPECT_EQ(nz[32], L ? L->nnz[21] : 0x80);
         EXPECT_EQ(nz[40], L ? L->nnz[23] : 0x80);
-        if (h->pps->b_transform_8x8_mode)
+        if (h->pps->b_transform_8x8_mode) {
             EXPECT_EQ(mb.cache.i_neighbor_transform_size, (L && L->transform) + (T && T->transform));
-        if (field)
+        }
+        if (field) {
             EXPECT_EQ(mb.cache.i_neighbor_interlaced, (int)has_left + (int)has_top);
+        }
 
         for (int l = 0; l < i_lists; l++) {
             const int8_t *r = mb.cache.ref[l];
@@ -355,17 +357,20 @@ TEST_P(MacroblockRoundTrip, LoadGivesBackWhatTheNeighboursSaved)
             EXPECT_EQ(mb.pic.p_fenc_plane[k], src);
             for (int j = 0; j < B; j++)
                 EXPECT_EQ(std::memcmp(mb.pic.p_fenc[k] + 16 * j, src + j * step, B), 0) << "plane " << k;
-            if (yt >= 0)
+            if (yt >= 0) {
                 EXPECT_EQ(std::memcmp(mb.pic.p_fdec[k] - 33, rec - step - 1, k ? 9 : 25), 0) << "plane " << k;
-            if (x > 0)
+            }
+            if (x > 0) {
                 for (int j = 0; j < B; j++)
                     EXPECT_EQ(mb.pic.p_fdec[k][32 * j - 1], rec[j * step - 1]) << "plane " << k << " row " << j;
+            }
             for (int l = 0; l < i_lists; l++) {
                 const ovik_frame *f = l ? h->fref1[0] : h->fref0[0];
                 EXPECT_EQ(mb.pic.p_fref[l][0][k ? k + 3 : 0], f->plane[k] + line0 * S + B * x);
-                if (field)
+                if (field) {
                     EXPECT_EQ(mb.pic.p_fref[l][1][k ? k + 3 : 0],
                               f->plane[k] + (line0 + 1 - 2 * (y & 1)) * S + B * x);
+                }
             }
         }
 
@@ -430,9 +435,10 @@ TEST_P(MacroblockRoundTrip, LoadGivesBackWhatTheNeighboursSaved)
         t.skip_pattern = 0;
         if (type == B_SKIP || type == B_DIRECT)
             t.skip_pattern = 0xF;
-        if (type == B_8x8)
+        if (type == B_8x8) {
             for (int n8 = 0; n8 < 4; n8++)
                 t.skip_pattern |= (mb.i_sub_partition[n8] == SUB_DIRECT_8x8) << n8;
+        }
         t.transform = type == I_8x8 || (type != I_PCM && mb.i_cbp_luma) ? mb.b_transform_8x8 : 0;
         EXPECT_EQ(h->mb.transform_8x8[xy], t.transform);
 
