@@ -542,7 +542,7 @@ TEST(DirectPredictionState, FrameThreadsRefuseVectorsBelowTheFinishedRows)
             mb.mv_max_spel[1] = 1 << 14;
             if (!ovik_mb_predict_mv_direct16x16(s.h, nullptr))
                 continue;
-            int max_y = -1 << 15;
+            int max_y = -32768;
             for (int l = 0; l < 2; l++)
                 for (int k = 0; k < 16; k++)
                     max_y = std::max<int>(max_y, mb.cache.mv[l][12 + k % 4 + 8 * (k / 4)][1]);
