@@ -1,0 +1,297 @@
+// Rate control: set-up of the per-context records, the frame QP of the
+// constant-QP method, the per-macroblock QP sums and the frame bookkeeping.
+#include "encoder/ratecontrol.h"
+
+#include <cstring>
+
+namespace {
+
+template <typename T>
+T clip3(T v, T lo, T hi)
+{
+    return v < lo ? lo : v > hi ? hi : v;
+}
+
+// An integer QP from a real one: toward zero, then into 0..51.
+int qp_from_double(double q)
+{
+    return clip3((int)q, 0, 51);
+}
+
+void ratecontrol_free(ovik_ratecontrol *rc)
+{
+    if (!rc)
+        return;
+    ovik_free(rc->p_pred);
+    ovik_free(rc->p_pred_b);
+    ovik_free(rc->p_entries);
+    ovik_free(rc->psz_stat_temp_name);
+    ovik_free(rc);
+}
+
+} // namespace
+
+int ovik_ratecontrol_new(ovik_encoder *h)
+{
+    const ovik_param *p = &h->param;
+    const int n_threads = p->i_threads > 0 ? p->i_threads : 1;
+
+    // Methods and inputs whose code is not built yet. The open refuses the
+    // other methods itself; these two would otherwise be silently ignored.
+    if (p->rc.psz_zones || p->rc.i_zones > 0) {
+        ovik_log(h, OVIK_LOG_ERROR, "zones are not supported yet\n");
+        return -1;
+    }
+    if (p->rc.b_stat_read || p->rc.b_stat_write) {
+        ovik_log(h, OVIK_LOG_ERROR, "multipass statistics files are not supported yet\n");
+        return -1;
+    }
+    if (p->rc.i_method == OVIK_RC_CRF && p->rc.b_stat_read) {
+        ovik_log(h, OVIK_LOG_ERROR, "constant rate-factor is incompatible with 2pass.\n");
+        return -1;
+    }
+
+    auto *block = (ovik_ratecontrol *)ovik_malloc((int)sizeof(ovik_ratecontrol) * n_threads);
+    if (!block) {
+        ovik_log(h, OVIK_LOG_ERROR, "malloc failed\n");
+        return -1;
+    }
+    std::memset(block, 0, sizeof(ovik_ratecontrol) * n_threads);
+    ovik_ratecontrol *rc = block;
+
+    rc->b_abr = p->rc.i_method != OVIK_RC_CQP && !p->rc.b_stat_read;
+    rc->b_2pass = p->rc.i_method == OVIK_RC_ABR && p->rc.b_stat_read;
+    rc->fps = (p->i_fps_num < 1 || p->i_fps_den < 1) ? 25.0 : (double)((float)p->i_fps_num / (float)p->i_fps_den);
+    rc->bitrate = p->rc.i_bitrate * 1000.0;
+    rc->rate_tolerance = p->rc.f_ratetol;
+    rc->i_mb_count = h->mb.i_mb_count;
+    rc->i_last_non_b_type = -1;
+    rc->cbr_decay = 1.0;
+
+    // VBV parameters, in kbit/s and kbit.
+    int maxrate = p->rc.i_vbv_maxrate;
+    int bufsize = p->rc.i_vbv_bufsize;
+    if (bufsize != 0) {
+        if (p->rc.i_method == OVIK_RC_CQP) {
+            ovik_log(h, OVIK_LOG_WARNING, "VBV is incompatible with constant QP, ignored.\n");
+            maxrate = bufsize = 0;
+        } else if (maxrate == 0) {
+            ovik_log(h, OVIK_LOG_DEBUG, "VBV maxrate unspecified, assuming CBR\n");
+            maxrate = p->rc.i_bitrate;
+        }
+    }
+    if (maxrate < p->rc.i_bitrate && maxrate >= 1) {
+        ovik_log(h, OVIK_LOG_WARNING, "max bitrate less than average bitrate, ignored.\n");
+    } else if (maxrate >= 1 && bufsize >= 1) {
+        if (bufsize < 3 * maxrate / rc->fps) {
+            bufsize = (int)(3 * maxrate / rc->fps);
+            ovik_log(h, OVIK_LOG_WARNING, "VBV buffer size too small, using %d kbit\n", bufsize);
+        }
+        float vbv_init = p->rc.f_vbv_init;
+        if (vbv_init > 1.0f)
+            vbv_init = clip3(vbv_init / (float)bufsize, 0.0f, 1.0f);
+        rc->buffer_rate = maxrate * 1000.0 / rc->fps;
+        rc->buffer_size = bufsize * 1000.0;
+        rc->buffer_fill_final = rc->buffer_size * vbv_init;
+        const double r = rc->buffer_rate * rc->fps / rc->bitrate;
+        rc->cbr_decay = r <= 1.5 ? 1.0 - 0.5 * (rc->buffer_rate / rc->buffer_size) * (1.5 - r) : 1.0;
+        rc->b_vbv = 1;
+        rc->b_vbv_min_rate = !rc->b_2pass && p->rc.i_method == OVIK_RC_ABR && p->rc.i_bitrate >= maxrate;
+    } else if (maxrate != 0) {
+        ovik_log(h, OVIK_LOG_WARNING, "VBV maxrate specified, but no bufsize.\n");
+    }
+    if (rc->rate_tolerance < 0.01) {
+        ovik_log(h, OVIK_LOG_WARNING, "bitrate tolerance too small, using .01\n");
+        rc->rate_tolerance = 0.01;
+    }
+    const int b_variable_qp = rc->b_vbv || p->rc.i_aq_mode != 0;
+
+    if (rc->b_abr) {
+        rc->p_qp_weight = 0.01;
+        rc->p_qp_sum = p->rc.i_method == OVIK_RC_CRF ? 0.01 * p->rc.f_crf : 0.24;
+        rc->cplx_sum = 0.01 * std::pow(700000.0, (double)p->rc.f_qcomp) * std::sqrt((double)rc->i_mb_count);
+        rc->wanted_bits_window = rc->bitrate / rc->fps;
+        rc->i_last_non_b_type = SLICE_TYPE_I;
+    }
+    if (p->rc.i_method == OVIK_RC_CRF) {
+        const double base = (p->i_bframes ? 120.0 : 80.0) * rc->i_mb_count;
+        rc->rate_factor = std::pow(base, 1.0 - p->rc.f_qcomp) / qp2qscale(p->rc.f_crf);
+    }
+    rc->ip_offset = 6.0 * std::log((double)p->rc.f_ip_ratio) / std::log(2.0);
+    rc->pb_offset = 6.0 * std::log((double)p->rc.f_pb_ratio) / std::log(2.0);
+
+    rc->i_qp_constant[SLICE_TYPE_P] = p->rc.i_qp_constant;
+    rc->i_qp_constant[SLICE_TYPE_I] = qp_from_double(p->rc.i_qp_constant - rc->ip_offset + 0.5);
+    rc->i_qp_constant[SLICE_TYPE_B] = qp_from_double(p->rc.i_qp_constant + rc->pb_offset + 0.5);
+
+    rc->qscale_step = std::pow(2.0, p->rc.i_qpstep / 6.0);
+    rc->last_qscale = qp2qscale(26);
+
+    rc->p_pred = (ovik_size_predictor *)ovik_malloc(5 * (int)sizeof(ovik_size_predictor));
+    rc->p_pred_b = (ovik_size_predictor *)ovik_malloc((int)sizeof(ovik_size_predictor));
+    if (!rc->p_pred || !rc->p_pred_b) {
+        ovik_log(h, OVIK_LOG_ERROR, "malloc failed\n");
+        ratecontrol_free(rc);
+        return -1;
+    }
+    for (int i = 0; i < 5; i++) {
+        rc->last_qscale_for[i] = qp2qscale(p->rc.i_method == OVIK_RC_CRF ? p->rc.f_crf : 24);
+        rc->qscale_min[i] = qp2qscale(p->rc.i_qpmin);
+        rc->qscale_max[i] = qp2qscale(p->rc.i_qpmax);
+        rc->p_pred[i] = {2.0, 1.0, 0.5};
+        rc->row_pred[i] = {0.25, 1.0, 0.5};
+    }
+    *rc->p_pred_b = rc->p_pred[SLICE_TYPE_P];
+
+    h->rc = rc;
+    h->mb.b_variable_qp = b_variable_qp;
+    for (int i = 1; i < n_threads; i++) {
+        ovik_encoder *t = h->thread[i];
+        t->rc = block + i;
+        std::memcpy(t->rc, rc, sizeof(*rc));
+        t->param = h->param;
+        t->mb.b_variable_qp = b_variable_qp;
+    }
+    return 0;
+}
+
+void ovik_ratecontrol_delete(ovik_encoder *h)
+{
+    ovik_ratecontrol *rc = h->rc;
+    if (!rc)
+        return;
+    if (rc->p_stat_file)
+        std::fclose(rc->p_stat_file);
+    ratecontrol_free(rc);
+    const int n_threads = h->param.i_threads > 0 ? h->param.i_threads : 1;
+    for (int i = 0; i < n_threads && i < OVIK_THREAD_MAX; i++)
+        if (h->thread[i])
+            h->thread[i]->rc = nullptr;
+    h->rc = nullptr;
+}
+
+void ovik_ratecontrol_start(ovik_encoder *h, int i_force_qp)
+{
+    ovik_ratecontrol *rc = h->rc;
+    const int slice_type = h->sh.i_type;
+
+    // The one-pass and second-pass models are refused at open until they exist.
+    ovik_assert(!rc->b_abr && !rc->b_2pass && !rc->b_vbv);
+    std::memset(h->fdec->i_row_bits_coded, 0, sizeof(int) * h->sps->i_mb_height);
+
+    if (slice_type != SLICE_TYPE_B) {
+        int n = 0;
+        while (h->frames.current[n] && OVIK_IS_TYPE_B(h->frames.current[n]->i_type))
+            n++;
+        rc->i_bframes_next = n;
+    }
+
+    double q;
+    if (i_force_qp)
+        q = i_force_qp - 1;
+    else if (h->fenc->i_type == OVIK_TYPE_BREF)
+        q = (rc->i_qp_constant[SLICE_TYPE_P] + rc->i_qp_constant[SLICE_TYPE_B]) / 2;
+    else
+        q = rc->i_qp_constant[slice_type];
+
+    rc->f_qp_sum_rc = rc->f_qp_sum_aq = 0.0f;
+    rc->i_qp = rc->i_qp_row = qp_from_double(q + 0.5);
+    h->fdec->f_qp_mean_rc = h->fdec->f_qp_mean_aq = (float)rc->i_qp;
+    rc->f_qp_row = (float)q;
+    if (rc->rce)
+        rc->rce->i_new_qp = rc->i_qp;
+
+    // With frame threads the P-QP mean follows the coding order here; with one
+    // thread the frame end updates it (one-pass methods only).
+    if (h->param.i_threads > 1) {
+        rc->p_qp_sum = 0.95 * rc->p_qp_sum + rc->i_qp + (slice_type == SLICE_TYPE_I ? rc->ip_offset : 0.0);
+        rc->p_qp_weight = 0.95 * rc->p_qp_weight + 1.0;
+    }
+    if (slice_type != SLICE_TYPE_B)
+        rc->i_last_non_b_type = slice_type;
+}
+
+int ovik_ratecontrol_qp(ovik_encoder *h)
+{
+    return h->rc->i_qp_row;
+}
+
+void ovik_ratecontrol_mb(ovik_encoder *h, int bits)
+{
+    ovik_ratecontrol *rc = h->rc;
+    h->fdec->i_row_bits_coded[h->mb.i_mb_y] += bits;
+    rc->f_qp_sum_rc += rc->f_qp_row;
+    rc->f_qp_sum_aq += (float)h->mb.i_qp;
+    if (h->mb.i_mb_x != h->mb.i_mb_stride - 1 || !rc->b_vbv)
+        return;
+    // Row control under VBV is not built; VBV is refused at open.
+    rc->f_qp_row = (float)rc->i_qp_row;
+}
+
+void ovik_ratecontrol_end(ovik_encoder *h, int bits)
+{
+    ovik_ratecontrol *rc = h->rc;
+    ovik_frame_stat *f = &h->stat.frame;
+    const int *c = f->i_mb_count;
+
+    f->i_mb_count_i = c[I_4x4] + c[I_8x8] + c[I_16x16];
+    f->i_mb_count_p = c[P_L0] + c[P_8x8] + c[B_DIRECT];
+    for (int t = B_L0_L0; t <= B_BI_BI; t++)
+        f->i_mb_count_p += c[t];
+    f->i_mb_count_skip = c[P_SKIP] + c[B_SKIP];
+
+    rc->f_qp_sum_rc /= rc->i_mb_count;
+    rc->f_qp_sum_aq /= rc->i_mb_count;
+    h->fdec->f_qp_mean_rc = rc->f_qp_sum_rc;
+    h->fdec->f_qp_mean_aq = rc->f_qp_sum_aq;
+
+    if (rc->b_abr) {
+        double div = rc->last_cplx_pow;
+        if (h->sh.i_type == SLICE_TYPE_B)
+            div *= std::fabs((double)h->param.rc.f_pb_ratio);
+        rc->cplx_sum += bits * qp2qscale(rc->f_qp_sum_rc) / div;
+        rc->cplx_sum *= rc->cbr_decay;
+        rc->wanted_bits_window = (rc->wanted_bits_window + rc->bitrate / rc->fps) * rc->cbr_decay;
+        if (h->param.i_threads <= 1) {
+            rc->p_qp_sum = 0.95 * rc->p_qp_sum + rc->f_qp_sum_rc +
+                           (h->sh.i_type == SLICE_TYPE_I ? rc->ip_offset : 0.0);
+            rc->p_qp_weight = 0.95 * rc->p_qp_weight + 1.0;
+        }
+    }
+}
+
+void ovik_thread_sync_ratecontrol(ovik_encoder *cur, ovik_encoder *prev, ovik_encoder *next)
+{
+    if (cur != prev) {
+        ovik_ratecontrol *d = cur->rc;
+        const ovik_ratecontrol *s = prev->rc;
+        d->p_qp_sum = s->p_qp_sum;
+        d->p_qp_weight = s->p_qp_weight;
+        d->i_last_satd = s->i_last_satd;
+        d->last_cplx_pow = s->last_cplx_pow;
+        std::memcpy(d->last_qscale_for, s->last_qscale_for, sizeof(d->last_qscale_for));
+        d->i_last_non_b_type = s->i_last_non_b_type;
+        d->short_cplx_sum = s->short_cplx_sum;
+        d->short_cplx_count = s->short_cplx_count;
+        d->i_bframes_next = s->i_bframes_next;
+        d->p_prev_zone = s->p_prev_zone;
+    }
+    if (cur != next) {
+        ovik_ratecontrol *d = next->rc;
+        const ovik_ratecontrol *s = cur->rc;
+        d->cplx_sum = s->cplx_sum;
+        d->expected_bits_sum = s->expected_bits_sum;
+        d->wanted_bits_window = s->wanted_bits_window;
+        d->i_bframe_bits = s->i_bframe_bits;
+    }
+}
+
+void ovik_ratecontrol_summary(ovik_encoder *h)
+{
+    const ovik_ratecontrol *rc = h->rc;
+    if (rc->b_abr && h->param.rc.i_method == OVIK_RC_ABR && rc->cbr_decay > 0.9999) {
+        const double base = (h->param.i_bframes ? 120.0 : 80.0) * rc->i_mb_count;
+        ovik_log(h, OVIK_LOG_INFO, "final ratefactor: %.2f\n",
+                 qscale2qp(std::pow(base, 1.0 - h->param.rc.f_qcomp) * rc->cplx_sum / rc->wanted_bits_window));
+    }
+}

@@ -1,0 +1,212 @@
+// Constant-QP rate control: the QP of every frame type, forced QPs, the
+// per-macroblock sums that become a frame's mean QP, thread records, and the
+// set-up's refusals and warnings.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "encoder/ratecontrol.h"
+
+namespace {
+
+std::vector<std::string> g_log;
+void capture(void *, int level, const char *fmt, va_list args)
+{
+    char buf[256];
+    vsnprintf(buf, sizeof buf, fmt, args);
+    g_log.push_back(std::to_string(level) + ":" + buf);
+}
+
+// An encoder context with only what rate control reads, and n thread records.
+struct Rc {
+    std::vector<std::unique_ptr<ovik_encoder>> ctx;
+    ovik_frame fenc{}, fdec{};
+    int row_bits[4] = {};
+    ovik_frame *current_list[4] = {};
+
+    explicit Rc(int qp, int threads = 1, float ip = 1.4f, float pb = 1.3f)
+    {
+        for (int i = 0; i < threads; i++)
+            ctx.emplace_back(new ovik_encoder());
+        ovik_encoder *h = ctx[0].get();
+        ovik_param_default(&h->param);
+        h->param.pf_log = capture;
+        h->param.i_threads = threads;
+        h->param.rc.i_method = OVIK_RC_CQP;
+        h->param.rc.i_qp_constant = qp;
+        h->param.rc.f_ip_ratio = ip;
+        h->param.rc.f_pb_ratio = pb;
+        h->param.rc.i_aq_mode = 0;
+        h->mb.i_mb_count = 8;
+        h->mb.i_mb_stride = 4;
+        h->sps = h->sps_array;
+        h->sps->i_mb_width = 4;
+        h->sps->i_mb_height = 2;
+        fdec.i_row_bits_coded = row_bits;
+        for (int i = 0; i < threads; i++) {
+            h->thread[i] = ctx[i].get();
+            ctx[i]->sps = ctx[i]->sps_array;
+            *ctx[i]->sps = *h->sps;
+        }
+        g_log.clear();
+    }
+    ~Rc() { ovik_ratecontrol_delete(ctx[0].get()); }
+    ovik_encoder *h() { return ctx[0].get(); }
+
+    // The QP ovik_ratecontrol_start gives a frame of this type.
+    int qp_of(int frame_type, int force_qp = 0)
+    {
+        ovik_encoder *e = h();
+        fenc.i_type = frame_type;
+        e->sh.i_type = OVIK_IS_TYPE_I(frame_type) ? SLICE_TYPE_I
+                       : OVIK_IS_TYPE_B(frame_type) ? SLICE_TYPE_B
+                                                    : SLICE_TYPE_P;
+        e->fenc = &fenc;
+        e->fdec = &fdec;
+        ovik_ratecontrol_start(e, force_qp);
+        return ovik_ratecontrol_qp(e);
+    }
+};
+
+int plain_qp(double q)
+{
+    int v = (int)q;
+    return v < 0 ? 0 : v > 51 ? 51 : v;
+}
+
+} // namespace
+
+TEST(RateControl, ConstantQpByFrameType)
+{
+    struct Case {
+        int qp;
+        float ip, pb;
+    } cases[] = {{26, 1.4f, 1.3f}, {0, 1.4f, 1.3f}, {1, 2.0f, 1.0f}, {51, 1.4f, 1.3f}, {30, 1.0f, 4.0f}, {20, 0.5f, 0.8f}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.qp);
+        Rc rc(c.qp, 1, c.ip, c.pb);
+        ASSERT_EQ(ovik_ratecontrol_new(rc.h()), 0);
+        // QP of I below P by 6 log2(ip), of B above P by 6 log2(pb), rounded and clipped.
+        const int qi = plain_qp(c.qp - 6.0 * std::log2((double)c.ip) + 0.5);
+        const int qb = plain_qp(c.qp + 6.0 * std::log2((double)c.pb) + 0.5);
+        EXPECT_EQ(rc.qp_of(OVIK_TYPE_IDR), qi);
+        EXPECT_EQ(rc.qp_of(OVIK_TYPE_I), qi);
+        EXPECT_EQ(rc.qp_of(OVIK_TYPE_P), c.qp);
+        EXPECT_EQ(rc.qp_of(OVIK_TYPE_B), qb);
+        EXPECT_EQ(rc.qp_of(OVIK_TYPE_BREF), (c.qp + qb) / 2);
+        EXPECT_TRUE(g_log.empty());
+    }
+    // The usual figures, for the record: 26 gives I 23, B 28, reference B 27.
+    Rc rc(26);
+    ASSERT_EQ(ovik_ratecontrol_new(rc.h()), 0);
+    EXPECT_EQ(rc.qp_of(OVIK_TYPE_I), 23);
+    EXPECT_EQ(rc.qp_of(OVIK_TYPE_B), 28);
+    EXPECT_EQ(rc.qp_of(OVIK_TYPE_BREF), 27);
+}
+
+TEST(RateControl, ForcedQpIsPlusOneAndClipped)
+{
+    Rc rc(26);
+    ASSERT_EQ(ovik_ratecontrol_new(rc.h()), 0);
+    EXPECT_EQ(rc.qp_of(OVIK_TYPE_P, 31), 30);
+    EXPECT_EQ(rc.qp_of(OVIK_TYPE_I, 31), 30);
+    EXPECT_EQ(rc.qp_of(OVIK_TYPE_B, 1), 0);
+    EXPECT_EQ(rc.qp_of(OVIK_TYPE_P, 80), 51);
+}
+
+TEST(RateControl, FrameMeanQpFromMacroblockSums)
+{
+    Rc rc(26);
+    ovik_encoder *h = rc.h();
+    ASSERT_EQ(ovik_ratecontrol_new(h), 0);
+    rc.row_bits[0] = rc.row_bits[1] = 12345; // left from an earlier frame
+    ASSERT_EQ(rc.qp_of(OVIK_TYPE_P), 26);
+    EXPECT_EQ(rc.fdec.f_qp_mean_aq, 26.0f);
+    // Eight macroblocks, four of them at QP 30 after adaptive offsets.
+    for (int i = 0; i < 8; i++) {
+        h->mb.i_mb_x = i % 4;
+        h->mb.i_mb_y = i / 4;
+        h->mb.i_qp = i < 4 ? 26 : 30;
+        ovik_ratecontrol_mb(h, 100 + i);
+    }
+    h->stat.frame.i_mb_count[I_16x16] = 3;
+    h->stat.frame.i_mb_count[I_4x4] = 2;
+    h->stat.frame.i_mb_count[P_L0] = 1;
+    h->stat.frame.i_mb_count[P_SKIP] = 2;
+    ovik_ratecontrol_end(h, 8 * 1000);
+    EXPECT_FLOAT_EQ(rc.fdec.f_qp_mean_rc, 26.0f);
+    EXPECT_FLOAT_EQ(rc.fdec.f_qp_mean_aq, 28.0f);
+    EXPECT_EQ(rc.row_bits[0], 100 + 101 + 102 + 103);
+    EXPECT_EQ(rc.row_bits[1], 104 + 105 + 106 + 107);
+    EXPECT_EQ(h->stat.frame.i_mb_count_i, 5);
+    EXPECT_EQ(h->stat.frame.i_mb_count_p, 1);
+    EXPECT_EQ(h->stat.frame.i_mb_count_skip, 2);
+}
+
+TEST(RateControl, ThreadRecordsShareThePredictors)
+{
+    Rc rc(26, 3);
+    ovik_encoder *h = rc.h();
+    h->param.rc.i_aq_mode = 1;
+    ASSERT_EQ(ovik_ratecontrol_new(h), 0);
+    for (int i = 1; i < 3; i++) {
+        ovik_encoder *t = rc.ctx[i].get();
+        ASSERT_NE(t->rc, nullptr);
+        EXPECT_NE(t->rc, h->rc);
+        EXPECT_EQ(t->rc->p_pred, h->rc->p_pred);
+        EXPECT_EQ(t->rc->p_pred_b, h->rc->p_pred_b);
+        EXPECT_NE(&t->rc->row_pred[0], &h->rc->row_pred[0]);
+        EXPECT_EQ(t->mb.b_variable_qp, 1);
+        EXPECT_EQ(t->rc->i_qp_constant[SLICE_TYPE_I], 23);
+    }
+    // The sequential state follows the coding order from context to context.
+    h->rc->p_qp_sum = 7.5;
+    h->rc->i_last_non_b_type = SLICE_TYPE_I;
+    rc.ctx[1]->rc->cplx_sum = 3.25;
+    ovik_thread_sync_ratecontrol(rc.ctx[1].get(), h, rc.ctx[2].get());
+    EXPECT_EQ(rc.ctx[1]->rc->p_qp_sum, 7.5);
+    EXPECT_EQ(rc.ctx[1]->rc->i_last_non_b_type, SLICE_TYPE_I);
+    EXPECT_EQ(rc.ctx[2]->rc->cplx_sum, 3.25);
+}
+
+TEST(RateControl, SetUpMessages)
+{
+    struct Case {
+        const char *what;
+        void (*set)(ovik_param *);
+        int result;
+        const char *message;
+    } cases[] = {
+        {"vbv with cqp", [](ovik_param *p) { p->rc.i_vbv_bufsize = 1000; p->rc.i_vbv_maxrate = 1000; }, 0,
+         "1:VBV is incompatible with constant QP, ignored.\n"},
+        {"maxrate alone", [](ovik_param *p) { p->rc.i_vbv_maxrate = 1000; }, 0,
+         "1:VBV maxrate specified, but no bufsize.\n"},
+        {"tolerance", [](ovik_param *p) { p->rc.f_ratetol = 0.001f; }, 0, "1:bitrate tolerance too small, using .01\n"},
+        {"zones", [](ovik_param *p) { p->rc.psz_zones = (char *)"0,10,q=20"; }, -1, "0:zones are not supported yet\n"},
+        {"stats", [](ovik_param *p) { p->rc.b_stat_write = 1; }, -1,
+         "0:multipass statistics files are not supported yet\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Rc rc(26);
+        c.set(&rc.h()->param);
+        EXPECT_EQ(ovik_ratecontrol_new(rc.h()), c.result);
+        ASSERT_EQ(g_log.size(), 1u);
+        EXPECT_EQ(g_log[0], c.message);
+        EXPECT_EQ(rc.h()->mb.b_variable_qp, 0);
+        if (c.result < 0) {
+            EXPECT_EQ(rc.h()->rc, nullptr);
+        }
+    }
+}
+
+TEST(RateControl, QscaleConversionsInvertEachOther)
+{
+    EXPECT_DOUBLE_EQ(qp2qscale(12), 0.85);
+    EXPECT_DOUBLE_EQ(qp2qscale(18), 1.7);
+    for (int qp = 0; qp <= 51; qp++)
+        EXPECT_NEAR(qscale2qp(qp2qscale(qp)), qp, 1e-9);
+}
