@@ -36,8 +36,11 @@ struct McScene {
         ovik_macroblock_slice_init(h);
         // The bottom macroblock of the right column (of a pair with fields).
         ovik_macroblock_cache_load(h, 1, 1);
-        h->mb.mv_min[0] = h->mb.mv_min[1] = -70;
-        h->mb.mv_max[0] = h->mb.mv_max[1] = 60;
+        // Inside the padding; field rows lie twice as far apart.
+        h->mb.mv_min[0] = -70;
+        h->mb.mv_max[0] = 60;
+        h->mb.mv_min[1] = b_interlaced ? -30 : -70;
+        h->mb.mv_max[1] = b_interlaced ? 30 : 60;
         rerandomise();
     }
     void rerandomise()
