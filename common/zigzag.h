@@ -14,13 +14,13 @@ extern const uint8_t ovik_zigzag_scan2[4];
 
 // Trellis distortion weights by coefficient-layout index.
 extern const uint16_t ovik_dct4_weight2_tab[16];
-extern const uint16_t ovik_dct8_weight2_tab[64];
+extern const uint16_t (&ovik_dct8_weight2_tab)[64];
 // The same read through each scan: entry [s][i] is the weight of the
-// coefficient at position i of scan s (0 frame, 1 field).
-extern const int ovik_dct4_weight2_zigzag[2][16];
-extern const int ovik_dct8_weight2_zigzag[2][64];
-// Kept for the open sequence; the scan-order weights are constant data built
-// at compile time, so concurrent encoders never race on them.
+// coefficient at position i of scan s (0 frame, 1 field). Built at compile
+// time (hence references to the arrays), so no encoder open writes them.
+extern const int (&ovik_dct4_weight2_zigzag)[2][16];
+extern const int (&ovik_dct8_weight2_zigzag)[2][64];
+// Kept for the open sequence; there is nothing left to fill.
 void ovik_dct_init_weights();
 
 struct ovik_zigzag_functions {
