@@ -199,6 +199,7 @@ void ovik_macroblock_slice_init(ovik_encoder *h)
         mb.col_ref_to_list0[0] = -2;
         mb.col_ref_to_list0[1] = -1;
         const ovik_frame *col = h->fref1[0];
+        ovik_assert(col->i_ref[0] <= OVIK_REF_MAX);
         for (int i = 0; i < col->i_ref[0]; i++) {
             int map = -2;
             for (int j = 0; j < h->i_ref0; j++)

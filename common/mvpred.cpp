@@ -290,6 +290,8 @@ void ovik_mb_load_mv_direct8x8(ovik_encoder *h, int idx)
 void ovik_macroblock_bipred_init(ovik_encoder *h)
 {
     ovik_mb &mb = h->mb;
+    // The sizes of the two tables.
+    ovik_assert(h->i_ref0 <= 16 && h->i_ref1 <= 2);
     const int cur = h->fdec->i_poc;
     for (int i = 0; i < h->i_ref0; i++) {
         const int poc0 = h->fref0[i]->i_poc;

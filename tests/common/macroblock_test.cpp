@@ -593,6 +593,59 @@ TEST(MacroblockLoad, TopRightWithoutTopAndTheFirstMacroblock)
     EXPECT_EQ(mb.cache.pskip_mv[1], 0);
 }
 
+TEST(MacroblockPredicates, PredictedIntraMode)
+{
+    TestEncoder e(2, 2);
+    struct Case {
+        int left, top, want;
+    };
+    // -1: neighbour absent; 9..11: the DC variants, coded as DC.
+    const Case cases[] = {{-1, -1, 2}, {-1, 5, 2}, {6, -1, 2}, {3, 7, 3}, {8, 0, 0}, {9, 1, 1}, {10, 11, 2}, {4, 4, 4}};
+    for (const Case &c : cases) {
+        // Block 6 has its left and top neighbours inside the macroblock.
+        e.h->mb.cache.intra4x4_pred_mode[ovik_scan8[6] - 1] = (int8_t)c.left;
+        e.h->mb.cache.intra4x4_pred_mode[ovik_scan8[6] - 8] = (int8_t)c.top;
+        EXPECT_EQ(ovik_mb_pred_intra_mode(e.h, 6), c.want) << c.left << " " << c.top;
+    }
+}
+
+TEST(MacroblockPredicates, Transform8x8Allowed)
+{
+    TestEncoder e(2, 2);
+    ovik_encoder *h = e.h;
+    struct Case {
+        int pps_8x8, type, inference, p4x4;
+        int sub[4];
+        int want;
+    };
+    const int L08 = SUB_L0_8x8, DIR = SUB_DIRECT_8x8;
+    const Case cases[] = {
+        {0, P_L0, 1, 0, {L08, L08, L08, L08}, 0},
+        {1, I_4x4, 1, 0, {L08, L08, L08, L08}, 0},
+        {1, I_16x16, 1, 0, {L08, L08, L08, L08}, 0},
+        {1, P_SKIP, 1, 0, {L08, L08, L08, L08}, 0},
+        {1, B_SKIP, 1, 0, {L08, L08, L08, L08}, 0},
+        {1, P_L0, 0, 0, {L08, L08, L08, L08}, 1},
+        {1, B_BI_L1, 0, 0, {L08, L08, L08, L08}, 1},
+        {1, B_DIRECT, 1, 0, {L08, L08, L08, L08}, 1},
+        {1, B_DIRECT, 0, 0, {L08, L08, L08, L08}, 0},
+        {1, P_8x8, 0, 0, {SUB_L0_4x4, L08, L08, L08}, 1},
+        {1, P_8x8, 0, 1, {L08, L08, L08, L08}, 1},
+        {1, P_8x8, 0, 1, {L08, L08, SUB_L0_4x8, L08}, 0},
+        {1, B_8x8, 1, 0, {DIR, SUB_BI_8x8, L08, DIR}, 1},
+        {1, B_8x8, 0, 0, {DIR, SUB_BI_8x8, L08, L08}, 0},
+        {1, B_8x8, 0, 0, {SUB_L1_8x8, SUB_BI_8x8, L08, L08}, 1},
+    };
+    for (const Case &c : cases) {
+        h->pps->b_transform_8x8_mode = c.pps_8x8;
+        h->mb.i_type = c.type;
+        h->sps->b_direct8x8_inference = c.inference;
+        h->param.analyse.inter = c.p4x4 ? OVIK_ANALYSE_P8X8 | OVIK_ANALYSE_P4X4 : OVIK_ANALYSE_P8X8;
+        std::memcpy(h->mb.i_sub_partition, c.sub, sizeof(c.sub));
+        EXPECT_EQ(ovik_mb_transform_8x8_allowed(h), c.want) << "type " << c.type;
+    }
+}
+
 // ---- Vocabulary tables against the standard's macroblock type tables ----
 
 std::vector<std::vector<std::string>> read_table(const std::string &name)
