@@ -1,0 +1,103 @@
+// Shared by the loop filter tests: a fixed-seed generator, the table files,
+// and the filtering of one line of samples written as the standard writes it.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace deblock_ref {
+
+// Fixed-seed generator of our own, so that every platform sees the same cases.
+struct Rng {
+    uint32_t s;
+    explicit Rng(uint32_t seed) : s(seed ? seed : 1) {}
+    uint32_t next()
+    {
+        s ^= s << 13;
+        s ^= s >> 17;
+        s ^= s << 5;
+        return s;
+    }
+    int range(int lo, int hi) { return lo + (int)(next() % (uint32_t)(hi - lo + 1)); }
+    bool chance(int percent) { return range(0, 99) < percent; }
+};
+
+// Rows of numbers of a table file in tests/data/h264 ('#' lines skipped).
+inline std::vector<std::vector<int>> read_rows(const char *name)
+{
+    std::string path = std::string(OVIK_TEST_DATA) + "/h264/" + name;
+    FILE *f = fopen(path.c_str(), "r");
+    EXPECT_NE(f, nullptr) << path;
+    std::vector<std::vector<int>> rows;
+    if (!f)
+        return rows;
+    char line[512];
+    while (fgets(line, sizeof line, f)) {
+        if (line[0] == '#')
+            continue;
+        std::vector<int> row;
+        char *p = line, *end;
+        for (long v = strtol(p, &end, 10); end != p; v = strtol(p, &end, 10)) {
+            row.push_back((int)v);
+            p = end;
+        }
+        if (!row.empty())
+            rows.push_back(row);
+    }
+    fclose(f);
+    return rows;
+}
+
+inline int clip3(int lo, int hi, int v) { return v < lo ? lo : v > hi ? hi : v; }
+inline int clip1(int v) { return clip3(0, 255, v); }
+
+// One line across an edge: p[k] and q[k] are the samples k away from it on
+// either side, filtered in place. tc0 is the table's value for the line's
+// strength (unused for bS 4). Left shifts of possibly negative differences
+// are written as products: the same values, defined in C++17.
+inline void reference_line(int p[4], int q[4], int bS, int alpha, int beta, int tc0, bool chroma)
+{
+    const int p0 = p[0], p1 = p[1], p2 = p[2], p3 = p[3];
+    const int q0 = q[0], q1 = q[1], q2 = q[2], q3 = q[3];
+    bool filter = bS != 0 && abs(p0 - q0) < alpha && abs(p1 - p0) < beta && abs(q1 - q0) < beta;
+    if (!filter)
+        return;
+    const int ap = abs(p2 - p0), aq = abs(q2 - q0);
+    if (bS < 4) {
+        int tc = chroma ? tc0 + 1 : tc0 + (ap < beta ? 1 : 0) + (aq < beta ? 1 : 0);
+        int delta = clip3(-tc, tc, ((((q0 - p0) * 4) + (p1 - q1) + 4) >> 3));
+        p[0] = clip1(p0 + delta);
+        q[0] = clip1(q0 - delta);
+        if (!chroma && ap < beta)
+            p[1] = p1 + clip3(-tc0, tc0, (p2 + ((p0 + q0 + 1) >> 1) - (p1 * 2)) >> 1);
+        if (!chroma && aq < beta)
+            q[1] = q1 + clip3(-tc0, tc0, (q2 + ((p0 + q0 + 1) >> 1) - (q1 * 2)) >> 1);
+        return;
+    }
+    if (chroma) {
+        p[0] = (2 * p1 + p0 + q1 + 2) >> 2;
+        q[0] = (2 * q1 + q0 + p1 + 2) >> 2;
+        return;
+    }
+    const bool small_gap = abs(p0 - q0) < ((alpha >> 2) + 2);
+    if (ap < beta && small_gap) {
+        p[0] = (p2 + 2 * p1 + 2 * p0 + 2 * q0 + q1 + 4) >> 3;
+        p[1] = (p2 + p1 + p0 + q0 + 2) >> 2;
+        p[2] = (2 * p3 + 3 * p2 + p1 + p0 + q0 + 4) >> 3;
+    } else {
+        p[0] = (2 * p1 + p0 + q1 + 2) >> 2;
+    }
+    if (aq < beta && small_gap) {
+        q[0] = (p1 + 2 * p0 + 2 * q0 + 2 * q1 + q2 + 4) >> 3;
+        q[1] = (p0 + q0 + q1 + q2 + 2) >> 2;
+        q[2] = (2 * q3 + 3 * q2 + q1 + q0 + p0 + 4) >> 3;
+    } else {
+        q[0] = (2 * q1 + q0 + p1 + 2) >> 2;
+    }
+}
+
+} // namespace deblock_ref
