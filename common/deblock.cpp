@@ -298,10 +298,9 @@ static void edge_strength(const deblock_row &r, const deblock_mb &q, const deblo
     }
 }
 
-// Filters luma, U and V of one edge. bs4 marks an edge of strength 4 (bs is
-// then unused); otherwise bs holds the strength of each segment.
-static void filter_edge(const deblock_row &r, const deblock_mb &q, int qp_n, int dir, int e, int bs4,
-                        const int bs[4])
+// Filters luma, U and V of one edge: bs holds the strength of each segment,
+// or is null for an edge of strength 4.
+static void filter_edge(const deblock_row &r, const deblock_mb &q, int qp_n, int dir, int e, const int *bs)
 {
     const ovik_encoder *h = r.h;
     const ovik_deblock_functions &df = h->deblock_ops;
@@ -311,7 +310,7 @@ static void filter_edge(const deblock_row &r, const deblock_mb &q, int qp_n, int
     const int alpha = i_alpha_table[index_a], beta = i_beta_table[qp_avg + r.offset_b + 12];
     if (alpha && beta) {
         uint8_t *pix = q.pix[0] + (dir ? 4 * e * r.luma_step : 4 * e);
-        if (bs4) {
+        if (!bs) {
             (dir ? df.deblock_v_luma_intra : df.deblock_h_luma_intra)(pix, r.luma_step, alpha, beta);
         } else {
             int8_t tc0[4];
@@ -330,7 +329,7 @@ static void filter_edge(const deblock_row &r, const deblock_mb &q, int qp_n, int
     if (!calpha || !cbeta)
         return;
     const int offset = dir ? 2 * e * r.chroma_step : 2 * e;
-    if (bs4) {
+    if (!bs) {
         const ovik_deblock_intra_t f = dir ? df.deblock_v_chroma_intra : df.deblock_h_chroma_intra;
         f(q.pix[1] + offset, r.chroma_step, calpha, cbeta);
         f(q.pix[2] + offset, r.chroma_step, calpha, cbeta);
@@ -379,6 +378,7 @@ static void deblock_macroblock(const deblock_row &r, int mb_x, int mb_y, int qp_
 
     ovik_prefetch_fenc(h, h->fdec, mb_x, mb_y);
 
+    static const int bs3[4] = {3, 3, 3, 3}; // intra, inside a macroblock or across fields
     int bs[4];
     for (int dir = 0; dir < 2; dir++) {
         // The macroblock edge: left, or top (with field pairs the pair above,
@@ -400,26 +400,20 @@ static void deblock_macroblock(const deblock_row &r, int mb_x, int mb_y, int qp_
             if (intra || ovik_mb_is_intra(h->mb.type[p.xy])) {
                 // Across a horizontal edge between field macroblocks, intra
                 // is strength 3, filtered as such.
-                if (dir && r.field) {
-                    const int bs3[4] = {3, 3, 3, 3};
-                    filter_edge(r, q, p.qp, dir, 0, 0, bs3);
-                } else {
-                    filter_edge(r, q, p.qp, dir, 0, 1, bs);
-                }
+                filter_edge(r, q, p.qp, dir, 0, dir && r.field ? bs3 : nullptr);
             } else {
                 edge_strength(r, q, p, dir, 0, bs);
                 if (any_strength(bs))
-                    filter_edge(r, q, p.qp, dir, 0, 0, bs);
+                    filter_edge(r, q, p.qp, dir, 0, bs);
             }
         }
         for (int e = step; e < edge_limit; e += step) {
             if (intra) {
-                const int bs3[4] = {3, 3, 3, 3};
-                filter_edge(r, q, q.qp, dir, e, 0, bs3);
+                filter_edge(r, q, q.qp, dir, e, bs3);
             } else {
                 edge_strength(r, q, q, dir, e, bs);
                 if (any_strength(bs))
-                    filter_edge(r, q, q.qp, dir, e, 0, bs);
+                    filter_edge(r, q, q.qp, dir, e, bs);
             }
         }
     }
