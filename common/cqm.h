@@ -43,7 +43,7 @@ int ovik_cqm_parse_jmlist(ovik_encoder *h, const char *buf, const char *name, ui
 // Builds quant_mf, quant_bias, dequant_mf and unquant_mf of h from the six
 // lists of h->pps; lists with equal contents share tables. 0, or -1 after
 // logging when a multiplier overflows 16 bits at a QP the encoder may use, or
-// when memory runs out (the tables built so far are then released).
+// when memory runs out; a failed call leaves no table allocated.
 int ovik_cqm_init(ovik_encoder *h);
 // Releases the tables, each shared one once, and clears the pointers.
 void ovik_cqm_delete(ovik_encoder *h);
