@@ -263,6 +263,29 @@ TEST(Cqm, FlatForwardMultipliers)
     EXPECT_EQ(c.h->dequant4_mf[CQM_4IY][0][0], 160);
 }
 
+// With flat lists the forward multipliers of QP 6..11 (4x4) and 0..5 (8x8)
+// are the data files' multipliers of the position's class.
+TEST(Cqm, FlatMultipliersAreTheTableFilesMultipliers)
+{
+    const auto r4 = read_table_rows("quant_4x4.txt"), r8 = read_table_rows("quant_8x8.txt");
+    ASSERT_EQ(r4.size(), 6u);
+    ASSERT_EQ(r8.size(), 6u);
+    context c;
+    c.h->param.analyse.b_8x8dct = 1;
+    ASSERT_EQ(ovik_cqm_init(c.h.get()), 0);
+    // Classes as the files number them: 4x4 both even, both odd, otherwise.
+    auto class4 = [](int r, int col) { return r % 2 == 0 && col % 2 == 0 ? 0 : r % 2 == 1 && col % 2 == 1 ? 1 : 2; };
+    static const int class8[4][4] = {{0, 3, 4, 3}, {3, 1, 5, 1}, {4, 5, 2, 5}, {3, 1, 5, 1}};
+    for (int m = 0; m < 6; m++) {
+        for (int u = 0; u < 4; u++)
+            for (int v = 0; v < 4; v++)
+                EXPECT_EQ(c.h->quant4_mf[CQM_4PY][6 + m][4 * u + v], r4[m][4 + class4(v, u)]) << m << " " << u << v;
+        for (int u = 0; u < 8; u++)
+            for (int v = 0; v < 8; v++)
+                EXPECT_EQ(c.h->quant8_mf[CQM_8IY][m][8 * u + v], r8[m][7 + class8[v % 4][u % 4]]) << m << " " << u << v;
+    }
+}
+
 // The forward multiplier and the trellis inverse are reciprocals on a 2^24
 // scale (where the multiplier fits 16 bits); the offset is the deadzone's share of a step, at most half of one.
 TEST(Cqm, MultipliersInversesAndOffsetsAgree)
@@ -285,8 +308,9 @@ TEST(Cqm, MultipliersInversesAndOffsetsAgree)
                 // Both are whole numbers: mf rounded, the inverse truncated.
                 ASSERT_NEAR(mf * unquant / (1 << 24), 1.0, 0.6 / mf + 1.0 / unquant) << list << " " << qp << " " << i;
                 ASSERT_LE(bias * mf, 32768) << list << " " << qp << " " << i;
-                if (bias * mf < 32768 - mf)
+                if (bias * mf < 32768 - mf) {
                     ASSERT_NEAR(bias * mf, deadzone[list] * 1024, mf) << list << " " << qp << " " << i;
+                }
             }
     }
 }
@@ -349,14 +373,17 @@ TEST(Cqm, OverflowAtUsableQps)
         c.h->param.rc.i_qpmin = t.i_qpmin;
         c.h->mb.b_lossless = t.b_lossless;
         EXPECT_EQ(ovik_cqm_init(c.h.get()), t.result) << t.what;
-        if (t.message)
+        if (t.message) {
             EXPECT_EQ(c.log, t.message) << t.what;
-        else
+        } else {
             EXPECT_EQ(c.log.rfind("Quantization overflow.\n", 0), 0u) << t.what << ": " << c.log;
-        if (t.result < 0)
-            for (int i = 0; i < 6; i++)
+        }
+        if (t.result < 0) {
+            for (int i = 0; i < 6; i++) {
                 EXPECT_TRUE(!c.h->quant_mf[i] && !c.h->quant_bias[i] && !c.h->dequant_mf[i] && !c.h->unquant_mf[i])
                     << t.what << ": a failed build keeps no table";
+            }
+        }
     }
 }
 

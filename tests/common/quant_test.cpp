@@ -193,7 +193,7 @@ TEST(Quant, DequantisationShiftCases)
     const struct {
         int qp, in, want;
     } cases[] = {
-        {23, 1, 7}, {23, -1, -6}, {24, 3, 39}, {24, -3, -39}, {51, 1, 13 << 4}, {51, -2, -26 << 4},
+        {23, 1, 7}, {23, -1, -6}, {24, 3, 39}, {24, -3, -39}, {51, 1, 13 << 4}, {51, -2, -26 * 16},
     };
     for (const auto &c : cases) {
         alignas(16) int16_t d[16];
