@@ -5,7 +5,8 @@
 # byte (and the source itself for lossless rows). Every row is also encoded
 # with 1, 2, 5 and 8 threads, which must give the same bytes; given PowerPC
 # programs, the same rows under qemu-ppc on a 7400 and on a 750 must give the
-# same bytes too.
+# same bytes too. The version SEI carries the option text, thread count
+# included, so the comparisons leave it out.
 #   matrix.sh NATIVE_OVIK [PPC_OVIK]
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
@@ -18,6 +19,8 @@ clip=$data/launch_qcif_cut_48f.y4m
 # Sizes that are not multiples of 16, cut from the sample clip.
 python3 "$here/crop_y4m.py" "$clip" "$tmp/162x122.y4m" 162 122 9
 python3 "$here/crop_y4m.py" "$clip" "$tmp/32x18.y4m" 32 18 3
+python3 "$here/crop_y4m.py" "$clip" "$tmp/16x16.y4m" 16 16 4
+python3 "$here/crop_y4m.py" "$clip" "$tmp/48x16.y4m" 48 16 3
 base="--no-cabac --subme 5 --keyint 1"
 
 # name | clip | frames | options
@@ -34,11 +37,21 @@ qp40-deblock-offsets|$clip|3|--qp 40 --deblock 6:-6
 qp24-deblock-neg|$clip|3|--qp 24 --deblock -3:2
 odd-size|$tmp/162x122.y4m|9|--qp 28
 tiny-size|$tmp/32x18.y4m|3|--qp 22 --8x8dct
+one-macroblock|$tmp/16x16.y4m|4|--qp 30
+one-row|$tmp/48x16.y4m|3|--qp 18 --deblock 2:2
+qp0-lossless-8x8|$clip|2|--qp 0 --8x8dct
+qp10-deblock-kept|$clip|3|--qp 10 --deblock 3:3
+qp45-custom-4x4|$clip|3|--qp 45 --cqmfile $data/custom.cqm
+qp33-jvt-odd-size|$tmp/162x122.y4m|7|--qp 33 --cqm jvt --8x8dct
+qp50-nodeblock-odd|$tmp/162x122.y4m|5|--qp 50 --no-deblock
 ROWS
 )
 
 passed=0 failed=0
 ok() { passed=$((passed + 1)); }
+# Same stream but for the version SEI.
+same_stream() { python3 "$here/strip_sei.py" "$1" "$1.nosei" && python3 "$here/strip_sei.py" "$2" "$2.nosei" &&
+  cmp -s "$1.nosei" "$2.nosei"; }
 bad() { echo "FAIL $*"; failed=$((failed + 1)); }
 
 while IFS='|' read -r name input frames opts; do
@@ -62,14 +75,14 @@ while IFS='|' read -r name input frames opts; do
   for t in 2 5 8; do
     # shellcheck disable=SC2086
     "$ovik" $base $opts --frames "$frames" --threads $t -o "$out.t$t.264" "$input" 2>/dev/null
-    cmp -s "$out.264" "$out.t$t.264" || { bad "$name: --threads $t gives other bytes"; same=0; }
+    same_stream "$out.264" "$out.t$t.264" || { bad "$name: --threads $t gives other bytes"; same=0; }
   done
   if [ -n "$ppc" ]; then
     for cpu in 7400 750; do
       # shellcheck disable=SC2086
       QEMU_CPU=$cpu qemu-ppc -L /usr/powerpc-linux-gnu "$ppc" $base $opts --frames "$frames" --threads 2 \
         -o "$out.$cpu.264" "$input" 2>/dev/null
-      cmp -s "$out.264" "$out.$cpu.264" || { bad "$name: PowerPC $cpu gives other bytes"; same=0; }
+      same_stream "$out.264" "$out.$cpu.264" || { bad "$name: PowerPC $cpu gives other bytes"; same=0; }
     done
   fi
   [ $same = 1 ] && ok
