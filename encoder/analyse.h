@@ -1,0 +1,142 @@
+// The macroblock mode decision: the analysis record that one decision works
+// on, its lambdas and vector-cost tables, the driver the slice writer calls
+// once per macroblock, and the intra search (analyse_intra.cpp).
+//
+// Costs are plain int sums of a block metric (SATD, or SAD when the compare
+// selection chose it) and lambda-weighted bit estimates. A candidate replaces
+// the best only when strictly cheaper, so among equal costs the one scored
+// first wins everywhere.
+#pragma once
+#include <cstdint>
+
+#include "common/common.h"
+
+// A cost that was not computed or is not allowed; every real cost is below it.
+constexpr int COST_UNTRIED = 1 << 28;
+// The same for 64-bit rate-distortion costs.
+constexpr uint64_t COST_UNTRIED64 = 1ull << 60;
+// Size of an I_PCM macroblock in bits, as priced against its zero distortion.
+constexpr int OVIK_PCM_COST_BITS = 3088;
+
+// Lambda of SATD-domain costs and of SSD-domain costs (8 fraction bits), by QP.
+extern const int32_t ovik_lambda_tab[52];
+extern const int32_t ovik_lambda2_tab[52];
+
+// Per-list results of the inter searches. The motion-search records
+// (16x16, 8x8, 4x4, 8x4, 4x8, 16x8 and 8x16 searches) join this record with
+// the motion search; until then only the costs stand here.
+struct ovik_analysis_list {
+    int i_ref; // reference index of the best 16x16 search of this list
+    int i_rd16x16; // RD cost of the 16x16 partition
+    int i_cost16x16; // best 16x16 search cost over the references
+    int i_cost8x8; // cost of the 8x8 partitioning
+    int16_t mvc[32][5][2]; // per reference: [0] the 16x16 result, [1..4] the 8x8 results
+    int i_cost4x4[4]; // per 8x8: its four 4x4 sub-blocks
+    int i_cost8x4[4];
+    int i_cost4x8[4];
+    int i_cost16x8;
+    int i_cost8x16;
+};
+
+// The record of one macroblock's decision: a local of ovik_macroblock_analyse,
+// passed to every analysis step. Nothing of it outlives the macroblock.
+struct ovik_analysis {
+    int i_lambda; // ovik_lambda_tab[i_qp]
+    int i_lambda2; // ovik_lambda2_tab[i_qp]
+    int i_qp;
+    const int16_t *p_cost_mv; // centre of the vector-cost table of i_qp; null until loaded
+    int i_rd_level; // 0 none, 1 RD mode decision, 2 and RD refinement
+
+    int b_fast_intra; // intra is unlikely: the intra search may stop early
+    int b_early_pskip; // the 16x16 P search may end the macroblock as P_SKIP
+
+    // Intra candidates. Mode numbers are those of the predictor tables.
+    int i_cost_i16x16;
+    int i_cost_i16x16_mode[7];
+    int i_mode_i16x16;
+    int i_cost_i8x8;
+    int i_cost_i8x8_mode[12][4]; // [mode][8x8 block]
+    int i_mode_i8x8[4];
+    int i_cost_i4x4;
+    int i_mode_i4x4[16];
+    int i_cost_pcm;
+    int i_cost_chroma;
+    int i_cost_chroma_mode[4]; // by place in the candidate list, not by mode
+    int i_mode_chroma;
+
+    ovik_analysis_list l0, l1;
+
+    // B slices.
+    int i_cost_bi16x16;
+    int i_cost_direct16x16;
+    int i_cost_bi8x8;
+    int i_cost_direct8x8[4];
+    int i_cost_bi16x8;
+    int i_cost_bi8x16;
+    int i_rd_bi16x16;
+    int i_rd_direct16x16;
+    int i_rd_bi16x8;
+    int i_rd_bi8x16;
+    int i_rd_bi8x8;
+    int i_part_16x8[2]; // SUB_L0_8x8, SUB_L1_8x8 or SUB_BI_8x8 per half
+    int i_part_8x16[2];
+    int i_type_16x8;
+    int i_type_8x16;
+    int b_direct_available;
+};
+static_assert(std::is_trivially_copyable_v<ovik_analysis>);
+
+// ---- Set-up ----
+// Fills a for the current macroblock at QP qp (mb.i_qp final) and sets the
+// macroblock-state flags of the decision; in P and B slices also the vector
+// limits (waiting, with frame threads, for the reference rows they reach).
+void ovik_analysis_init(ovik_encoder *h, ovik_analysis *a, int qp);
+
+// Vector-cost tables, shared by every context and frame thread, built once
+// per QP and never freed. Entry d (d = -16384..16384, quarter pels) of the
+// table of qp is lambda times the length of the signed Exp-Golomb code of d.
+// Returns the centre of the table, building it on first use; null after
+// logging when it cannot be allocated. Safe to call from any thread.
+const int16_t *ovik_cost_mv_table(ovik_encoder *h, int qp);
+// Full-pel views of the same costs for the exhaustive searches: entry j
+// (j = -4096..4095) of phase k (0..3) is entry 4j + k of the table above.
+// Built on first use like it; null after logging on allocation failure.
+const int16_t *ovik_cost_mv_fpel_table(ovik_encoder *h, int qp, int k);
+// Makes sure the tables of a->i_qp exist (the full-pel ones too with an
+// exhaustive search method) and points a->p_cost_mv at the quarter-pel one;
+// 0, or -1 after logging when a table cannot be allocated.
+int ovik_analysis_load_costs(ovik_encoder *h, ovik_analysis *a);
+
+// The psy caches of the source macroblock (only used with RD), and the
+// source transforms of psy trellis.
+void ovik_analysis_cache_psy(ovik_encoder *h);
+void ovik_analysis_psy_trellis_init(ovik_encoder *h, int b_both);
+
+// ---- Driver ----
+// Decides the current macroblock (cache loaded): afterwards the macroblock
+// state holds its type, partitions, references, vectors, intra modes and
+// transform size, and the caches the matching entries.
+void ovik_macroblock_analyse(ovik_encoder *h);
+// The type of an I-slice decision from the candidate costs: I_16x16, I_4x4
+// when strictly cheaper, I_8x8 when strictly cheaper still, then I_PCM when
+// strictly cheaper than the best of them.
+int ovik_intra_type_decide(const ovik_analysis *a);
+// Writes the decision of mb.i_type (and its partitions) from a into the
+// caches; with frame threads it may turn an inter decision whose vectors
+// reach unfinished reference rows into I_16x16.
+void ovik_analyse_update_cache(ovik_encoder *h, ovik_analysis *a);
+
+// ---- Intra search (analyse_intra.cpp) ----
+// Luma: 16x16, then 8x8 and 4x4 as the partition flags allow, pruned against
+// i_cost_inter (COST_UNTRIED in I slices). Chosen blocks of the 8x8 and 4x4
+// stages are encoded as the search goes, so later blocks predict from them.
+void ovik_mb_analyse_intra(ovik_encoder *h, ovik_analysis *a, int i_cost_inter);
+// Chroma, once per macroblock (later calls return at once); sets
+// mb.i_chroma_pred_mode.
+void ovik_mb_analyse_intra_chroma(ovik_encoder *h, ovik_analysis *a);
+
+// Candidate modes by neighbour bits (NB_*), in the order they are tried;
+// returns how many were written.
+int ovik_intra_modes_16x16(unsigned int i_neighbor, int modes[4]);
+int ovik_intra_modes_chroma(unsigned int i_neighbor, int modes[4]);
+int ovik_intra_modes_4x4(unsigned int i_neighbor, int modes[9]);
