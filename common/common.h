@@ -65,7 +65,7 @@ struct ovik_sps {
 
     int b_crop;
     struct {
-        int i_left; // in luma samples (frame rows for top and bottom: the writer halves them for fields)
+        int i_left; // luma samples; top and bottom in field rows when interlaced
         int i_right;
         int i_top;
         int i_bottom;

@@ -1,0 +1,19 @@
+// Internal calls of the encoder core shared between its files: parameter
+// validation and the opening and closing of NAL units in the output buffer.
+#pragma once
+#include "common/common.h"
+
+// Checks and completes h->param (see validate.cpp); 0, or -1 after logging
+// an error. Also sets the macroblock settings that follow from the
+// parameters, and for an automatic level fills h->sps. A second run on its
+// own output changes nothing.
+int ovik_validate_parameters(ovik_encoder *h);
+// Refuses, with an error, the options whose code the library does not hold
+// yet; 0 when none is asked for. Run after ovik_validate_parameters.
+int ovik_validate_unbuilt(ovik_encoder *h);
+
+// NAL unit records of the current frame: start opens record output.i_nal at
+// the writer's byte position, end sets its size and counts it. The payload
+// writer flushes (ends with its trailing bits) before end.
+void ovik_nal_start(ovik_encoder *h, int i_type, int i_ref_idc);
+void ovik_nal_end(ovik_encoder *h);
