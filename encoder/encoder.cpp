@@ -9,6 +9,7 @@
 #include "common/base.h"
 #include "common/cpu.h"
 #include "encoder/encoder.h"
+#include "encoder/frame_end.h"
 #include "encoder/ratecontrol.h"
 #include "encoder/set.h"
 
@@ -400,7 +401,7 @@ void ovik_encoder_close(ovik_encoder *h)
         }
     }
 
-    // The statistics summary of the encode is printed here, by the frame-end code.
+    ovik_encoder_summary(h);
 
     encoder_free(h);
 }

@@ -1,0 +1,324 @@
+// The per-picture call: frame-thread rotation, settling the last
+// reconstruction, queueing the input, coding order, frame set-up, reference
+// lists, QP and slice header, the header NAL units, the slice writing (in a
+// thread of its own with frame threads) and the hand-out of the oldest
+// finished frame.
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "encoder/encoder.h"
+#include "encoder/frame_end.h"
+#include "encoder/ratecontrol.h"
+#include "encoder/set.h"
+#include "encoder/slice.h"
+#include "encoder/slicetype.h"
+
+namespace {
+
+// Removes and returns entry i of a NULL-terminated list.
+ovik_frame *list_take(ovik_frame **list, int i)
+{
+    ovik_frame *f = list[i];
+    while (list[i]) {
+        list[i] = list[i + 1];
+        i++;
+    }
+    return f;
+}
+
+int list_count(ovik_frame *const *list)
+{
+    int n = 0;
+    while (list[n])
+        n++;
+    return n;
+}
+
+void *slices_write(void *arg)
+{
+    ovik_encoder *h = (ovik_encoder *)arg;
+    h->output.i_frame_size =
+        ovik_slice_write(h) < 0 ? -1 : h->output.nal[h->output.i_nal - 1].i_payload;
+    return nullptr;
+}
+
+// The frame-thread hand-over from prev to cur: references and the frame
+// being reconstructed are shared between the two through their reference
+// counts, then cur takes over the coding state and the statistics.
+void thread_handover(ovik_encoder *cur, ovik_encoder *prev)
+{
+    for (int i = 0; prev->frames.reference[i]; i++)
+        prev->frames.reference[i]->i_reference_count++;
+    for (int i = 0; cur->frames.reference[i]; i++)
+        ovik_frame_push_unused(prev, cur->frames.reference[i]);
+    prev->fdec->i_reference_count++;
+    ovik_frame_push_unused(prev, cur->fdec);
+    ovik_encoder_copy_coding_state(cur, prev);
+    cur->stat = prev->stat;
+}
+
+void reference_build_list(ovik_encoder *h, int i_poc)
+{
+    h->i_ref0 = h->i_ref1 = 0;
+    for (int i = 0; h->frames.reference[i]; i++) {
+        ovik_frame *f = h->frames.reference[i];
+        if (f->i_poc < i_poc)
+            h->fref0[h->i_ref0++] = f;
+        else if (f->i_poc > i_poc)
+            h->fref1[h->i_ref1++] = f;
+    }
+    // Nearest first: list 0 by falling, list 1 by rising POC.
+    for (bool b_ok = false; !b_ok;) {
+        b_ok = true;
+        for (int i = 0; i + 1 < h->i_ref0; i++)
+            if (h->fref0[i]->i_poc < h->fref0[i + 1]->i_poc) {
+                std::swap(h->fref0[i], h->fref0[i + 1]);
+                b_ok = false;
+                break;
+            }
+    }
+    for (bool b_ok = false; !b_ok;) {
+        b_ok = true;
+        for (int i = 0; i + 1 < h->i_ref1; i++)
+            if (h->fref1[i]->i_poc > h->fref1[i + 1]->i_poc) {
+                std::swap(h->fref1[i], h->fref1[i + 1]);
+                b_ok = false;
+                break;
+            }
+    }
+    // A P slice's default list 0 runs by falling frame number; POC order
+    // that differs from it needs reordering commands.
+    h->b_ref_reorder[0] = h->b_ref_reorder[1] = 0;
+    if (h->sh.i_type == SLICE_TYPE_P)
+        for (int i = 0; i + 1 < h->i_ref0; i++)
+            if (h->fref0[i]->i_frame_num < h->fref0[i + 1]->i_frame_num) {
+                h->b_ref_reorder[0] = 1;
+                break;
+            }
+    h->i_ref1 = std::min(h->i_ref1, h->frames.i_max_ref1);
+    h->i_ref0 = std::min(h->i_ref0, h->frames.i_max_ref0);
+    h->i_ref0 = std::min(h->i_ref0, h->param.i_ref_frames);
+    ovik_assert(h->i_ref0 + h->i_ref1 <= 16);
+    h->mb.pic.i_fref[0] = h->i_ref0;
+    h->mb.pic.i_fref[1] = h->i_ref1;
+}
+
+// One header NAL unit written by `write` into the output buffer.
+template <typename F>
+void nal_write(ovik_encoder *h, int i_type, int i_ref_idc, F write)
+{
+    ovik_nal_start(h, i_type, i_ref_idc);
+    write(&h->output.bs);
+    ovik_nal_end(h);
+}
+
+// Steps of one call after the rotation; *b_started tells whether a frame
+// was started in this call.
+int encode_one(ovik_encoder *h, ovik_encoder *thread_oldest, ovik_nal **pp_nal, int *pi_nal, ovik_picture *pic_in,
+               ovik_picture *pic_out)
+{
+    const int n_threads = h->param.i_threads;
+
+    // Settle the frame reconstructed in the previous turn.
+    if (h->fdec->i_frame >= 0)
+        h->i_frame++;
+    if (h->fdec->b_reference_kept) {
+        // A reference carries the half-resolution planes of its source.
+        std::swap(h->fenc->lowres, h->fdec->lowres);
+        std::swap(h->fenc->alloc_lowres, h->fdec->alloc_lowres);
+        if (h->sh.i_type != SLICE_TYPE_B)
+            h->frames.last_nonb = h->fdec;
+        ovik_frame_push(h->frames.reference, h->fdec);
+        if (h->frames.reference[h->frames.i_max_dpb])
+            ovik_frame_push_unused(h, ovik_frame_shift(h->frames.reference));
+        h->fdec = ovik_frame_pop_unused(h);
+    } else if (n_threads > 1) {
+        ovik_frame_push_unused(h, h->fdec);
+        h->fdec = ovik_frame_pop_unused(h);
+    }
+    if (!h->fdec) {
+        ovik_log(h, OVIK_LOG_ERROR, "malloc failed\n");
+        return -1;
+    }
+    h->fdec->i_lines_done = -1;
+
+    *pp_nal = nullptr;
+    *pi_nal = 0;
+
+    if (pic_in) {
+        ovik_frame *f = ovik_frame_pop_unused(h);
+        if (!f) {
+            ovik_log(h, OVIK_LOG_ERROR, "malloc failed\n");
+            return -1;
+        }
+        if (ovik_frame_copy_picture(h, f, pic_in) < 0) {
+            ovik_frame_push_unused(h, f);
+            return -1;
+        }
+        if (h->param.i_width != 16 * h->sps->i_mb_width || h->param.i_height != 16 * h->sps->i_mb_height)
+            ovik_frame_expand_border_mod16(h, f);
+        f->i_frame = h->frames.i_input++;
+        ovik_frame_push(h->frames.next, f);
+        if (h->frames.b_have_lowres)
+            ovik_frame_init_lowres(h, f);
+        if (h->frames.i_input <= h->frames.i_delay + 1 - n_threads) {
+            pic_out->i_type = 0;
+            return 0;
+        }
+    }
+
+    // Coding order: the frame that closes a run of B frames goes first (and
+    // with a pyramid the middle B frame next), then the run in display order.
+    if (!h->frames.current[0]) {
+        if (!h->frames.next[0])
+            return ovik_encoder_frame_end(thread_oldest, h, pp_nal, pi_nal, pic_out);
+        ovik_slicetype_decide(h);
+        int k = 0;
+        while (h->frames.next[k] && OVIK_IS_TYPE_B(h->frames.next[k]->i_type))
+            k++;
+        if (h->frames.next[k])
+            ovik_frame_push(h->frames.current, list_take(h->frames.next, k));
+        if (h->param.b_pyramid && k > 1) {
+            ovik_frame *mid = list_take(h->frames.next, k / 2);
+            mid->i_type = OVIK_TYPE_BREF;
+            ovik_frame_push(h->frames.current, mid);
+            k--;
+        }
+        while (k-- > 0)
+            ovik_frame_push(h->frames.current, ovik_frame_shift(h->frames.next));
+    }
+    if (!h->frames.current[0]) {
+        pic_out->i_type = 0;
+        return 0;
+    }
+    ovik_frame *fenc = h->fenc = ovik_frame_shift(h->frames.current);
+    ovik_frame *fdec = h->fdec;
+
+    // Frame set-up.
+    int i_slice_type, i_nal_type, i_nal_ref_idc;
+    switch (fenc->i_type) {
+    case OVIK_TYPE_IDR:
+        h->frames.i_last_idr = fenc->i_frame;
+        while (h->frames.reference[0])
+            ovik_frame_push_unused(h, ovik_frame_pop(h->frames.reference));
+        i_slice_type = SLICE_TYPE_I, i_nal_type = OVIK_NAL_SLICE_IDR, i_nal_ref_idc = OVIK_NAL_PRIORITY_HIGHEST;
+        break;
+    case OVIK_TYPE_I:
+        i_slice_type = SLICE_TYPE_I, i_nal_type = OVIK_NAL_SLICE, i_nal_ref_idc = OVIK_NAL_PRIORITY_HIGH;
+        break;
+    case OVIK_TYPE_P:
+        i_slice_type = SLICE_TYPE_P, i_nal_type = OVIK_NAL_SLICE, i_nal_ref_idc = OVIK_NAL_PRIORITY_HIGH;
+        break;
+    case OVIK_TYPE_BREF:
+        i_slice_type = SLICE_TYPE_B, i_nal_type = OVIK_NAL_SLICE, i_nal_ref_idc = OVIK_NAL_PRIORITY_HIGH;
+        break;
+    default:
+        i_slice_type = SLICE_TYPE_B, i_nal_type = OVIK_NAL_SLICE, i_nal_ref_idc = OVIK_NAL_PRIORITY_DISPOSABLE;
+        break;
+    }
+    fenc->i_poc = fdec->i_poc = 2 * (fenc->i_frame - h->frames.i_last_idr);
+    fdec->i_frame = fenc->i_frame;
+    fdec->i_type = fenc->i_type;
+    fenc->b_reference_kept = fdec->b_reference_kept = i_nal_ref_idc != 0 && h->param.i_keyint > 1;
+    h->sh.i_type = i_slice_type;
+
+    reference_build_list(h, fdec->i_poc);
+
+    // QP and slice header.
+    ovik_ratecontrol_start(h, fenc->i_qpplus1);
+    const int i_qp = ovik_ratecontrol_qp(h);
+    fdec->i_qpplus1 = pic_out->i_qpplus1 = i_qp + 1;
+    if (i_slice_type == SLICE_TYPE_B)
+        ovik_macroblock_bipred_init(h);
+    int i_idr_pic_id = -1;
+    if (i_nal_type == OVIK_NAL_SLICE_IDR) {
+        i_idr_pic_id = h->i_idr_pic_id;
+        h->i_idr_pic_id = (h->i_idr_pic_id + 1) % 65536;
+    }
+    ovik_slice_header_init(h, &h->sh, h->sps, h->pps, i_slice_type, i_idr_pic_id, h->i_frame_num, i_qp);
+    fdec->i_frame_num = h->sh.i_frame_num;
+    if (h->sps->i_poc_type == 0)
+        h->sh.i_poc_lsb = fdec->i_poc & ((1 << h->sps->i_log2_max_poc_lsb) - 1);
+    ovik_macroblock_slice_init(h);
+    if (i_nal_ref_idc != 0)
+        h->i_frame_num++;
+
+    // Header NAL units: delimiter, then at an IDR frame the parameter sets,
+    // the version text before the very first.
+    ovik_bitstream_init(&h->output.bs, h->output.p_bitstream, h->output.i_bitstream);
+    h->output.i_nal = 0;
+    if (h->param.b_aud)
+        nal_write(h, OVIK_NAL_AUD, OVIK_NAL_PRIORITY_DISPOSABLE,
+                  [&](ovik_bitstream *s) { ovik_aud_write(s, i_slice_type); });
+    h->i_nal_type = i_nal_type;
+    h->i_nal_ref_idc = i_nal_ref_idc;
+    if (i_nal_type == OVIK_NAL_SLICE_IDR && h->param.b_repeat_headers) {
+        if (fenc->i_frame == 0) {
+            int ret = 0;
+            nal_write(h, OVIK_NAL_SEI, OVIK_NAL_PRIORITY_DISPOSABLE,
+                      [&](ovik_bitstream *s) { ret = ovik_sei_version_write(h, s); });
+            if (ret < 0)
+                return -1;
+        }
+        nal_write(h, OVIK_NAL_SPS, OVIK_NAL_PRIORITY_HIGHEST, [&](ovik_bitstream *s) { ovik_sps_write(s, h->sps); });
+        nal_write(h, OVIK_NAL_PPS, OVIK_NAL_PRIORITY_HIGHEST, [&](ovik_bitstream *s) { ovik_pps_write(s, h->pps); });
+    }
+
+    // The slice, here or in its own thread.
+    if (n_threads > 1) {
+        if (pthread_create(&h->thread_handle, nullptr, slices_write, h) != 0) {
+            ovik_log(h, OVIK_LOG_ERROR, "cannot start a frame thread\n");
+            slices_write(h);
+        } else {
+            h->b_slice_thread_running = 1;
+        }
+    } else {
+        slices_write(h);
+    }
+
+    return ovik_encoder_frame_end(thread_oldest, h, pp_nal, pi_nal, pic_out);
+}
+
+// Whether any context still holds a frame: queued, being written, or
+// written and not yet handed out.
+bool frames_in_flight(ovik_encoder *handle, ovik_encoder *latest)
+{
+    if (latest->frames.current[0] || latest->frames.next[0])
+        return true;
+    for (int i = 0; i < handle->param.i_threads; i++)
+        if (handle->thread[i]->b_slice_thread_running || handle->thread[i]->output.i_nal > 0)
+            return true;
+    return false;
+}
+
+} // namespace
+
+int ovik_encoder_encode(ovik_encoder *h, ovik_nal **pp_nal, int *pi_nal, ovik_picture *pic_in,
+                        ovik_picture *pic_out)
+{
+    ovik_encoder *const handle = h;
+    const int n_threads = handle->param.i_threads;
+    *pp_nal = nullptr;
+    *pi_nal = 0;
+
+    // Without a picture the call keeps turning the contexts until a frame
+    // comes out or none is left: with more threads than frames, contexts
+    // that never coded anything come round first, and a caller that stops
+    // at the first empty call would lose the frames still being coded.
+    for (;;) {
+        ovik_encoder *current = handle, *oldest = handle;
+        if (n_threads > 1) {
+            const int t = handle->i_thread_turn++;
+            ovik_encoder *prev = handle->thread[t % n_threads];
+            current = handle->thread[(t + 1) % n_threads];
+            oldest = handle->thread[(t + 2) % n_threads];
+            if (current != prev)
+                thread_handover(current, prev);
+            ovik_thread_sync_ratecontrol(current, prev, oldest);
+        }
+        const int ret = encode_one(current, oldest, pp_nal, pi_nal, pic_in, pic_out);
+        if (ret < 0 || pic_in || *pi_nal > 0 || !frames_in_flight(handle, current))
+            return ret;
+    }
+}
