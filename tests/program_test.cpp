@@ -391,7 +391,7 @@ TEST_F(Program, Qpfile)
 {
     std::string qp = scratch_path("qp.txt"), s = scratch_path("qp.264");
     write_text(qp, "0 I 20\n3 i 40\n5 P -1\n6 I 33\n");
-    result r = run(with(fast, {"-v", "--frames", "8", "--qpfile", qp, "-o", s, clip}));
+    result r = run(with(fast, {"-v", "--aq-mode", "0", "--frames", "8", "--qpfile", qp, "-o", s, clip}));
     ASSERT_EQ(r.status, 0) << r.err;
     int idr = 0;
     EXPECT_EQ(count_pictures(read_bytes(s), &idr), 8);
