@@ -246,9 +246,7 @@ void ovik_mc_init(uint32_t cpu, ovik_mc_functions *pf)
     pf->frame_init_lowres_core = ovik_frame_init_lowres_core;
 
 #if HAVE_ALTIVEC
-    if (cpu & OVIK_CPU_ALTIVEC) {
-        // The AltiVec mc_luma, get_ref, mc_chroma and hpel_filter will be
-        // installed here by ovik_mc_init_altivec.
-    }
+    if (cpu & OVIK_CPU_ALTIVEC)
+        ovik_mc_init_altivec(pf);
 #endif
 }

@@ -14,6 +14,10 @@
 
 #include "ovik.h"
 
+#if HAVE_ALTIVEC
+#include "common/altivec/predict.h"
+#endif
+
 namespace {
 
 constexpr int FDEC_STRIDE = 32;
@@ -437,10 +441,9 @@ void ovik_predict_16x16_init(uint32_t cpu, ovik_predict_t pf[7])
     pf[I_PRED_16x16_DC_TOP] = predict_dc_top<16, 4>;
     pf[I_PRED_16x16_DC_128] = predict_dc_128<16>;
 #if HAVE_ALTIVEC
-    if (cpu & OVIK_CPU_ALTIVEC) {
-        // ovik_predict_16x16_init_altivec will replace the plane predictor
-        // (slot 3) here; no other intra slot has a vector variant.
-    }
+    // Only the plane predictor has a vector variant.
+    if (cpu & OVIK_CPU_ALTIVEC)
+        ovik_predict_16x16_init_altivec(pf);
 #endif
     (void)cpu;
 }

@@ -346,9 +346,15 @@ TEST(Mc, CopiesAndTableSlots)
     EXPECT_EQ(mc.copy[PIXEL_4x8], nullptr);
     EXPECT_EQ(mc.mc_luma, &ovik_mc_luma);
     EXPECT_EQ(mc.hpel_filter, &ovik_hpel_filter);
-    // No vector variants exist yet: the AltiVec flag changes no slot.
+    // The AltiVec flag changes only the four slots that have vector variants,
+    // and only in a build that has them.
     ovik_mc_functions with_flag{};
     ovik_mc_init(OVIK_CPU_ALTIVEC, &with_flag);
+    EXPECT_EQ(with_flag.mc_luma != mc.mc_luma, HAVE_ALTIVEC == 1);
+    with_flag.mc_luma = mc.mc_luma;
+    with_flag.get_ref = mc.get_ref;
+    with_flag.mc_chroma = mc.mc_chroma;
+    with_flag.hpel_filter = mc.hpel_filter;
     EXPECT_EQ(memcmp(&mc, &with_flag, sizeof(mc)), 0);
 
     Rng rng(7);
