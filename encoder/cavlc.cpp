@@ -3,6 +3,8 @@
 // written.
 #include "encoder/cavlc.h"
 
+#include <algorithm>
+
 #include "common/common.h"
 
 #include "encoder/cavlc_tables.h"
@@ -629,6 +631,12 @@ int ovik_i8x8_chroma_size_cavlc(ovik_encoder *h)
 int ovik_cavlc_level_fit(ovik_encoder *h, int16_t *l, int i_count)
 {
     if (h->param.b_cabac || h->sps->i_profile_idc >= 100)
+        return 0;
+    // Magnitudes up to 2063 fit at every suffix length: most blocks stop here.
+    int i_max = 0;
+    for (int i = 0; i < i_count; i++)
+        i_max = std::max(i_max, l[i] < 0 ? -l[i] : (int)l[i]);
+    if (i_max <= 2063)
         return 0;
     // The writer's walk: highest frequency first, trailing ones, then the
     // suffix length growing with the magnitudes written.

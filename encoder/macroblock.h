@@ -11,6 +11,17 @@
 
 struct ovik_encoder;
 
+// Residual block categories, as the entropy coders and the trellis tell
+// blocks apart.
+enum {
+    DCT_LUMA_DC = 0, // Intra 16x16 DC
+    DCT_LUMA_AC = 1, // Intra 16x16 AC
+    DCT_LUMA_4x4 = 2,
+    DCT_CHROMA_DC = 3,
+    DCT_CHROMA_AC = 4,
+    DCT_LUMA_8x8 = 5,
+};
+
 // Lossless predictors: vertical and horizontal prediction copy the source
 // samples above / left of the block (transform bypass predicts from the
 // source, which the reconstruction equals); other modes are the normal ones.
