@@ -5,6 +5,9 @@
 
 #include "common/base.h"
 #include "ovik.h"
+#if HAVE_ALTIVEC
+#include "common/altivec/pixel.h"
+#endif
 
 const ovik_pixel_dim ovik_pixel_size[7] = {
     {16, 16}, {16, 8}, {8, 16}, {8, 8}, {8, 4}, {4, 8}, {4, 4},
@@ -444,10 +447,9 @@ void ovik_pixel_init(uint32_t cpu, ovik_pixel_functions *pf)
     pf->ads[PIXEL_8x8] = ovik_pixel_ads1;
 
 #if HAVE_ALTIVEC
-    if (cpu & OVIK_CPU_ALTIVEC) {
-        // ovik_pixel_init_altivec will store its 24 variants here, before the
-        // ads copies below; mbcmp_sad keeps the portable SAD functions.
-    }
+    // Before the ads copies below; mbcmp_sad keeps the portable SAD functions.
+    if (cpu & OVIK_CPU_ALTIVEC)
+        ovik_pixel_init_altivec(pf);
 #endif
     (void)cpu;
 
