@@ -5,6 +5,10 @@
 
 #include "common/cpu.h"
 
+#if HAVE_ALTIVEC
+#include "common/altivec/dct.h"
+#endif
+
 namespace {
 
 constexpr int FENC_STRIDE = 16; // encode cache row pitch
@@ -287,10 +291,9 @@ void ovik_dct_init(uint32_t cpu, ovik_dct_functions *dctf)
     dctf->idct4x4dc = idct4x4dc;
 
 #if HAVE_ALTIVEC
-    if (cpu & OVIK_CPU_ALTIVEC) {
-        // The vector forms of the first ten slots go here; the Hadamard pair
-        // stays portable.
-    }
+    // The Hadamard pair stays portable.
+    if (cpu & OVIK_CPU_ALTIVEC)
+        ovik_dct_init_altivec(dctf);
 #endif
     (void)cpu;
 }

@@ -6,6 +6,10 @@
 #include <utility>
 
 #include "common/cpu.h"
+
+#if HAVE_ALTIVEC
+#include "common/altivec/dct.h"
+#endif
 #include "common/zigzag_tables.h"
 
 constexpr uint8_t ovik_zigzag_scan2[4] = {0, 1, 2, 3};
@@ -152,9 +156,8 @@ void ovik_zigzag_init(uint32_t cpu, ovik_zigzag_functions *pf, int b_interlaced)
     pf->interleave_8x8_cavlc = zigzag_interleave_8x8_cavlc;
 
 #if HAVE_ALTIVEC
-    if (cpu & OVIK_CPU_ALTIVEC) {
-        // The vector 4x4 scan of the chosen order replaces scan_4x4 here.
-    }
+    if (cpu & OVIK_CPU_ALTIVEC)
+        ovik_zigzag_init_altivec(pf, b_interlaced);
 #endif
     (void)cpu;
 }
