@@ -147,7 +147,8 @@ int sad(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2)
 }
 
 // N candidates against one encode block (rows 16 bytes apart); each encode
-// row is loaded once for all of them.
+// row is loaded once for all of them. The scores go to `scores`; run returns
+// 0 only so that the mode dispatch has one result type.
 template <int W, int H, int N>
 struct sad_xn {
     template <int MF, int MC>
