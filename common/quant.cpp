@@ -8,6 +8,10 @@
 
 #include "common/cpu.h"
 
+#if HAVE_ALTIVEC
+#include "common/altivec/quant.h"
+#endif
+
 const uint8_t ovik_decimate_table4[16] = {3, 2, 2, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 const uint8_t ovik_decimate_table8[64] = {
     3, 3, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0,
@@ -160,10 +164,9 @@ void ovik_quant_init(ovik_encoder *h, uint32_t cpu, ovik_quant_functions *qf)
     qf->decimate_score64 = ovik_decimate_score64;
 
 #if HAVE_ALTIVEC
-    if (cpu & OVIK_CPU_ALTIVEC) {
-        // The vector quantisation and dequantisation kernels replace the first
-        // six slots here; denoising and the scores stay portable.
-    }
+    // Denoising and the decimation scores stay portable.
+    if (cpu & OVIK_CPU_ALTIVEC)
+        ovik_quant_init_altivec(qf);
 #endif
     (void)cpu;
 }
