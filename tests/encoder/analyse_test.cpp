@@ -131,7 +131,12 @@ struct Analyser {
         h->pps->b_transform_8x8_mode = 1;
         h->mb.i_psy_rd = 0;
         h->mb.i_psy_trellis = 0;
+        for (int i = 0; i < 6; i++)
+            h->pps->scaling_list[i] = ovik_cqm_flat16;
+        EXPECT_EQ(ovik_cqm_init(h), 0);
+        ovik_quant_init(h, 0, &h->quant_ops);
     }
+    ~Analyser() { ovik_cqm_delete(h); }
 
     // Loads macroblock (x, y) and then replaces its source and the
     // neighbouring reconstruction by the given functions of the sample
@@ -181,6 +186,24 @@ int flat(int, int) { return 128; }
 int columns(int x, int) { return 20 + 13 * ((x + 16) % 16); }
 // Every row its own level: predicted exactly from the column on the left.
 int rows(int, int y) { return 20 + 13 * ((y + 16) % 16); }
+
+// Sixteen flat 4x4 blocks, each a copy of the block above it or of the one
+// on its left (picked at random), the outside blocks at random levels: every
+// 4x4 block is predicted exactly, no 8x8 or 16x16 block is.
+std::function<int(int, int)> copied_blocks(uint32_t seed)
+{
+    Rng rng(seed);
+    std::vector<int> level(5 * 7); // [by + 1][bx + 1]: rows -1..3, columns -1..5 (the top-right reaches 4, 5)
+    for (int by = -1; by < 4; by++)
+        for (int bx = -1; bx < 6; bx++) {
+            int &l = level[7 * (by + 1) + bx + 1];
+            if (by < 0 || bx < 0 || bx > 3)
+                l = rng.range(0, 255);
+            else
+                l = (rng.next() & 1) ? level[7 * by + bx + 1] : level[7 * (by + 1) + bx];
+        }
+    return [level](int x, int y) { return level[7 * ((y + 16) / 4 - 3) + (x + 16) / 4 - 3]; };
+}
 
 TEST(IntraCandidates, FollowTheNeighboursPresent)
 {
@@ -267,22 +290,9 @@ TEST(IntraAnalysis, PictureEdgesOfferOnlyWhatIsThere)
     }
 }
 
-// Sixteen flat 4x4 blocks, each a copy of the block above it or of the one
-// on its left (picked at random), the outside blocks at random levels: every
-// 4x4 block is predicted exactly, no 8x8 or 16x16 block is.
 TEST(IntraAnalysis, DetailedBlocksChooseFourByFour)
 {
-    Rng rng(7);
-    int level[5][7]; // [by + 1][bx + 1]: rows -1..3, columns -1..5 (the top-right reaches 4 and 5)
-    for (int by = -1; by < 4; by++)
-        for (int bx = -1; bx < 6; bx++) {
-            int &l = level[by + 1][bx + 1];
-            if (by < 0 || bx < 0 || bx > 3 || by > 3)
-                l = rng.range(0, 255);
-            else
-                l = (rng.next() & 1) ? level[by][bx + 1] : level[by + 1][bx];
-        }
-    auto blocks = [&](int x, int y) { return level[(y + 16) / 4 - 3][(x + 16) / 4 - 3]; };
+    const auto blocks = copied_blocks(7);
     Analyser t;
     t.load(1, 1, blocks, blocks);
     const ovik_analysis a = t.search(12);
@@ -487,23 +497,17 @@ TEST(MacroblockAnalyse, IntraDecisionReachesTheMacroblockState)
     EXPECT_EQ(mb.i_trellis, 0);
     EXPECT_EQ(mb.b_noise_reduction, 0);
 
-    // The 4x4 modes go to the mode cache.
-    Rng rng(11);
-    int level[5][7];
-    for (int by = -1; by < 4; by++)
-        for (int bx = -1; bx < 6; bx++)
-            level[by + 1][bx + 1] = (by < 0 || bx < 0 || bx > 3 || by > 3 || (rng.next() & 1))
-                                        ? rng.range(0, 255)
-                                        : level[by][bx + 1];
-    auto blocks = [&](int x, int y) { return level[(y + 16) / 4 - 3][(x + 16) / 4 - 3]; };
+    const auto blocks = copied_blocks(11);
     t.rc.i_qp_row = 12;
     t.load(1, 1, blocks, blocks);
     ovik_macroblock_analyse(h);
     ASSERT_EQ(mb.i_type, I_4x4);
-    for (int i = 0; i < 16; i++) {
-        const int m = mb.cache.intra4x4_pred_mode[ovik_scan8[i]];
-        EXPECT_TRUE(m >= 0 && m <= I_PRED_4x4_DC_128) << i;
-    }
+    // Every block is a flat copy of a neighbour: the modes written to the
+    // cache predict it exactly, so the encoded macroblock is the source.
+    ovik_macroblock_encode(h);
+    for (int y = 0; y < 16; y++)
+        for (int x = 0; x < 16; x++)
+            ASSERT_EQ(mb.pic.p_fdec[0][32 * y + x], blocks(x, y)) << x << "," << y;
 
     // Noise reduction re-encodes every intra block: no reuse.
     h->param.analyse.i_nr = 50;
@@ -511,6 +515,83 @@ TEST(MacroblockAnalyse, IntraDecisionReachesTheMacroblockState)
     ovik_macroblock_analyse(h);
     EXPECT_EQ(mb.b_noise_reduction, 1);
     EXPECT_EQ(mb.i_reuse_intra, 0);
+}
+
+} // namespace
+
+namespace {
+
+// A source of random samples around a level, so that every partition size
+// leaves a residual to code.
+std::function<int(int, int)> noise(uint32_t seed, int spread)
+{
+    return [seed, spread](int x, int y) {
+        Rng r(seed + 977u * (uint32_t)(x + 1) + 31u * (uint32_t)(y + 1));
+        r.next();
+        return 128 + (int)(r.next() % (uint32_t)(2 * spread + 1)) - spread;
+    };
+}
+
+struct Coded {
+    int type;
+    std::vector<uint8_t> recon;
+    std::vector<int16_t> levels;
+};
+
+// Decides and encodes macroblock (1, 1) of t with the given source; reuse
+// >= 0 overrides the intra reuse chosen by the set-up, before the search.
+Coded decide_and_encode(Analyser &t, const std::function<int(int, int)> &src, int qp, int reuse)
+{
+    ovik_encoder *h = t.h;
+    t.load(1, 1, src, src);
+    ovik_analysis a;
+    std::memset(&a, 0, sizeof a);
+    h->mb.i_qp = qp;
+    ovik_analysis_init(h, &a, qp);
+    if (reuse >= 0)
+        h->mb.i_reuse_intra = reuse;
+    ovik_mb_analyse_intra(h, &a, COST_UNTRIED);
+    h->mb.i_type = ovik_intra_type_decide(&a);
+    ovik_analyse_update_cache(h, &a);
+    ovik_macroblock_encode(h);
+    Coded c;
+    c.type = h->mb.i_type;
+    for (int y = 0; y < 16; y++)
+        c.recon.insert(c.recon.end(), h->mb.pic.p_fdec[0] + 32 * y, h->mb.pic.p_fdec[0] + 32 * y + 16);
+    const int16_t *l = c.type == I_8x8 ? &h->dct.luma8x8[0][0] : &h->dct.luma4x4[0][0];
+    c.levels.assign(l, l + 256);
+    return c;
+}
+
+TEST(IntraAnalysis, ReusedBlocksEncodeAsIfCodedAgain)
+{
+    // Noise picks 4x4; flat quadrants with a little noise pick 8x8 (see
+    // QuadrantsChooseEightByEightWhenTheTransformIsOn).
+    auto noisy_quads = [](uint32_t seed) {
+        const auto n = noise(seed, 3);
+        return std::function<int(int, int)>([n](int x, int y) {
+            return n(x, y) - 128 + (((x + 16) / 8 + (y + 16) / 8) & 1 ? 180 : 60);
+        });
+    };
+    struct Case {
+        std::function<int(int, int)> src;
+        int qp, type;
+    };
+    const Case cases[] = {
+        {noise(1, 40), 20, I_4x4}, {noise(3, 50), 12, I_4x4}, {noisy_quads(2), 51, I_8x8}, {noisy_quads(4), 51, I_8x8}};
+    int n = 0;
+    for (const Case &c : cases) {
+        n++;
+        for (int reuse : {1, 2}) {
+            Analyser t;
+            const Coded kept = decide_and_encode(t, c.src, c.qp, reuse);
+            const Coded again = decide_and_encode(t, c.src, c.qp, 0);
+            ASSERT_EQ(kept.type, c.type) << "case " << n;
+            EXPECT_EQ(again.type, kept.type);
+            EXPECT_EQ(kept.recon, again.recon) << "case " << n << " reuse " << reuse;
+            EXPECT_EQ(kept.levels, again.levels) << "case " << n << " reuse " << reuse;
+        }
+    }
 }
 
 } // namespace
