@@ -10,6 +10,10 @@
 
 #include "common/deblock_tables.h"
 
+#if HAVE_ALTIVEC
+#include "common/altivec/deblock.h"
+#endif
+
 static inline int clip3(int v, int lo, int hi)
 {
     return v < lo ? lo : v > hi ? hi : v;
@@ -175,8 +179,9 @@ void ovik_deblock_init(uint32_t cpu, ovik_deblock_functions *df)
     df->deblock_v_chroma_intra = deblock_v_chroma_intra_c;
     df->deblock_h_chroma_intra = deblock_h_chroma_intra_c;
 #if HAVE_ALTIVEC
-    // The AltiVec luma kernels (slots deblock_v_luma and deblock_h_luma)
-    // join here once they exist; the chroma and strength-4 slots stay portable.
+    // Only the two luma strength 1-3 kernels have vector forms.
+    if (cpu & OVIK_CPU_ALTIVEC)
+        ovik_deblock_init_altivec(df);
 #endif
     (void)cpu;
 }
