@@ -1,0 +1,337 @@
+// The encoder as a library: every frame put in comes out (also with more
+// threads than frames), the same bytes for every thread count, the NAL
+// units of each access unit in their order, the per-frame debug line and
+// the closing summary, each checked against values this test computes
+// itself from the pictures and units the encoder hands out.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "common/common.h"
+
+namespace {
+
+std::vector<std::string> g_log;
+void capture(void *, int level, const char *fmt, va_list args)
+{
+    char buf[1024];
+    vsnprintf(buf, sizeof buf, fmt, args);
+    g_log.push_back(std::to_string(level) + ":" + buf);
+}
+
+uint32_t g_seed;
+uint32_t next_random()
+{
+    g_seed = g_seed * 1664525u + 1013904223u;
+    return g_seed >> 8;
+}
+
+ovik_param intra_param(int width, int height, int threads)
+{
+    ovik_param p;
+    ovik_param_default(&p);
+    p.pf_log = capture;
+    p.i_log_level = OVIK_LOG_WARNING;
+    p.i_width = width;
+    p.i_height = height;
+    p.i_threads = threads;
+    p.b_cabac = 0;
+    p.analyse.i_subme = 5;
+    p.analyse.f_psy_rd = 0.0f;
+    p.analyse.f_psy_trellis = 0.0f;
+    p.analyse.i_trellis = 0;
+    p.i_keyint = 1;
+    p.i_bframes = 0;
+    p.rc.i_method = OVIK_RC_CQP;
+    p.rc.i_qp_constant = 26;
+    p.rc.i_aq_mode = 0;
+    return p;
+}
+
+// A picture with a smooth gradient, a sharp edge and noise, different per frame.
+void fill_picture(ovik_picture *pic, int width, int height, int frame)
+{
+    g_seed = 1234u + 77u * (uint32_t)frame;
+    for (int k = 0; k < 3; k++) {
+        const int w = k ? width / 2 : width, h = k ? height / 2 : height;
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++) {
+                int v = (x * 3 + y * 2 + frame * 9) % 200 + (x > w / 2 ? 40 : 0) + (int)(next_random() % 16);
+                pic->plane[k][y * pic->i_stride[k] + x] = (uint8_t)(k ? 128 + (v - 128) / 3 : v);
+            }
+    }
+}
+
+struct Unit {
+    int i_type, i_ref_idc;
+    std::vector<uint8_t> payload;
+};
+struct Frame {
+    int64_t i_pts;
+    int i_type;
+    std::vector<Unit> units;
+    std::vector<uint8_t> recon[3];
+};
+
+struct Encoding {
+    std::vector<Frame> frames;
+    int empty_calls_before_end = 0;
+    std::vector<uint8_t> stream; // the units' payloads in order, with their types
+};
+
+void collect(Encoding *run, ovik_nal *nal, int i_nal, const ovik_picture &out, const ovik_param &p)
+{
+    if (i_nal == 0)
+        return;
+    Frame f;
+    f.i_pts = out.i_pts;
+    f.i_type = out.i_type;
+    for (int i = 0; i < i_nal; i++) {
+        f.units.push_back({nal[i].i_type, nal[i].i_ref_idc,
+                           std::vector<uint8_t>(nal[i].p_payload, nal[i].p_payload + nal[i].i_payload)});
+        if (nal[i].i_type == OVIK_NAL_SEI)
+            continue; // its option text names the thread count
+        run->stream.push_back((uint8_t)nal[i].i_type);
+        run->stream.insert(run->stream.end(), nal[i].p_payload, nal[i].p_payload + nal[i].i_payload);
+    }
+    for (int k = 0; k < 3; k++) {
+        const int w = k ? p.i_width / 2 : p.i_width, h = k ? p.i_height / 2 : p.i_height;
+        for (int y = 0; y < h; y++)
+            f.recon[k].insert(f.recon[k].end(), out.plane[k] + y * out.i_stride[k],
+                              out.plane[k] + y * out.i_stride[k] + w);
+    }
+    run->frames.push_back(std::move(f));
+}
+
+// Encodes n frames and drains until a call without a picture returns nothing.
+Encoding encode(ovik_param p, int n, std::vector<std::vector<uint8_t>> *sources = nullptr,
+           std::vector<std::string> *close_log = nullptr)
+{
+    Encoding run;
+    ovik_encoder *h = ovik_encoder_open(&p);
+    EXPECT_NE(h, nullptr);
+    if (!h)
+        return run;
+    ovik_picture pic;
+    EXPECT_EQ(ovik_picture_alloc(&pic, OVIK_CSP_I420, p.i_width, p.i_height), 0);
+    for (int i = 0; i < n; i++) {
+        fill_picture(&pic, p.i_width, p.i_height, i);
+        pic.i_pts = 1000 + i;
+        pic.i_type = OVIK_TYPE_AUTO;
+        pic.i_qpplus1 = 0;
+        if (sources) {
+            std::vector<uint8_t> s;
+            for (int k = 0; k < 3; k++) {
+                const int w = k ? p.i_width / 2 : p.i_width, hh = k ? p.i_height / 2 : p.i_height;
+                for (int y = 0; y < hh; y++)
+                    s.insert(s.end(), pic.plane[k] + y * pic.i_stride[k], pic.plane[k] + y * pic.i_stride[k] + w);
+            }
+            sources->push_back(std::move(s));
+        }
+        ovik_nal *nal;
+        int i_nal;
+        ovik_picture out{};
+        EXPECT_EQ(ovik_encoder_encode(h, &nal, &i_nal, &pic, &out), 0);
+        collect(&run, nal, i_nal, out, p);
+    }
+    for (int guard = 0; guard < 64; guard++) {
+        ovik_nal *nal;
+        int i_nal;
+        ovik_picture out{};
+        EXPECT_EQ(ovik_encoder_encode(h, &nal, &i_nal, nullptr, &out), 0);
+        if (i_nal == 0) {
+            EXPECT_EQ(out.i_type, 0);
+            break;
+        }
+        collect(&run, nal, i_nal, out, p);
+    }
+    ovik_picture_clean(&pic);
+    g_log.clear();
+    ovik_encoder_close(h);
+    if (close_log)
+        *close_log = g_log;
+    return run;
+}
+
+double plane_psnr(const std::vector<uint8_t> &a, const uint8_t *b, size_t n)
+{
+    int64_t sqe = 0;
+    for (size_t i = 0; i < n; i++)
+        sqe += (a[i] - b[i]) * (a[i] - b[i]);
+    const double mse = (double)sqe / (65025.0 * (double)n);
+    return mse <= 1e-10 ? 100.0 : (float)(-10.0 * std::log10(mse));
+}
+
+} // namespace
+
+TEST(Encode, EveryFrameComesOutWithAnyThreadCount)
+{
+    for (int n = 1; n <= 3; n++) {
+        Encoding one = encode(intra_param(48, 32, 1), n);
+        ASSERT_EQ((int)one.frames.size(), n);
+        for (int threads = 2; threads <= 8; threads++) {
+            SCOPED_TRACE("frames " + std::to_string(n) + ", threads " + std::to_string(threads));
+            Encoding run = encode(intra_param(48, 32, threads), n);
+            ASSERT_EQ((int)run.frames.size(), n);
+            for (int i = 0; i < n; i++) {
+                EXPECT_EQ(run.frames[i].i_pts, 1000 + i);
+                EXPECT_EQ(run.frames[i].i_type, OVIK_TYPE_IDR);
+                for (int k = 0; k < 3; k++)
+                    EXPECT_EQ(run.frames[i].recon[k], one.frames[i].recon[k]);
+            }
+            EXPECT_EQ(run.stream, one.stream) << "other bytes than with one thread";
+        }
+    }
+}
+
+TEST(Encode, NalUnitsOfEachAccessUnit)
+{
+    struct Case {
+        int b_aud, b_repeat_headers;
+        std::vector<std::vector<int>> types; // per frame: NAL type, reference priority pairs
+    } cases[] = {
+        {0, 1, {{6, 0, 7, 3, 8, 3, 5, 3}, {7, 3, 8, 3, 5, 3}, {7, 3, 8, 3, 5, 3}}},
+        {1, 1, {{9, 0, 6, 0, 7, 3, 8, 3, 5, 3}, {9, 0, 7, 3, 8, 3, 5, 3}, {9, 0, 7, 3, 8, 3, 5, 3}}},
+        {1, 0, {{9, 0, 5, 3}, {9, 0, 5, 3}, {9, 0, 5, 3}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.b_aud) + std::to_string(c.b_repeat_headers));
+        ovik_param p = intra_param(32, 32, 1);
+        p.b_aud = c.b_aud;
+        p.b_repeat_headers = c.b_repeat_headers;
+        Encoding run = encode(p, 3);
+        ASSERT_EQ(run.frames.size(), 3u);
+        for (int i = 0; i < 3; i++) {
+            std::vector<int> got;
+            for (const Unit &u : run.frames[i].units)
+                got.insert(got.end(), {u.i_type, u.i_ref_idc});
+            EXPECT_EQ(got, c.types[i]) << "frame " << i;
+            const Unit &first = run.frames[i].units[0];
+            if (c.b_aud) {
+                // primary_pic_type 0 (I), the stop bit, zeros.
+                ASSERT_EQ(first.payload.size(), 1u);
+                EXPECT_EQ(first.payload[0], 0x10);
+            }
+        }
+    }
+}
+
+TEST(Encode, PerFrameDebugLine)
+{
+    ovik_param p = intra_param(48, 32, 1);
+    p.i_log_level = OVIK_LOG_DEBUG;
+    p.analyse.b_ssim = 0;
+    p.rc.i_qp_constant = 30; // I frames at 30 - 6 log2(1.4) + 0.5, truncated: 27
+    ovik_encoder *h = ovik_encoder_open(&p);
+    ASSERT_NE(h, nullptr);
+    ovik_picture pic;
+    ASSERT_EQ(ovik_picture_alloc(&pic, OVIK_CSP_I420, 48, 32), 0);
+    for (int i = 0; i < 2; i++) {
+        fill_picture(&pic, 48, 32, i);
+        ovik_nal *nal;
+        int i_nal;
+        ovik_picture out{};
+        g_log.clear();
+        ASSERT_EQ(ovik_encoder_encode(h, &nal, &i_nal, &pic, &out), 0);
+        ASSERT_GT(i_nal, 0);
+        const int size = nal[i_nal - 1].i_payload;
+        double ps[3];
+        for (int k = 0; k < 3; k++) {
+            const int w = k ? 24 : 48, hh = k ? 16 : 32;
+            std::vector<uint8_t> a, b;
+            for (int r = 0; r < hh; r++) {
+                a.insert(a.end(), pic.plane[k] + r * pic.i_stride[k], pic.plane[k] + r * pic.i_stride[k] + w);
+                b.insert(b.end(), out.plane[k] + r * out.i_stride[k], out.plane[k] + r * out.i_stride[k] + w);
+            }
+            ps[k] = plane_psnr(a, b.data(), a.size());
+        }
+        char want[256];
+        std::snprintf(want, sizeof want,
+                      "3:frame=%4d QP=27.00 NAL=3 Slice:I Poc:0   I:6    P:0    SKIP:0    size=%d bytes PSNR "
+                      "Y:%5.2f U:%5.2f V:%5.2f\n",
+                      i, size, ps[0], ps[1], ps[2]);
+        bool found = false;
+        for (const std::string &line : g_log)
+            found |= line == want;
+        std::string all;
+        for (const std::string &line : g_log)
+            all += line;
+        EXPECT_TRUE(found) << "missing: " << want << "among:\n" << all;
+    }
+    ovik_picture_clean(&pic);
+    ovik_encoder_close(h);
+}
+
+TEST(Encode, SummaryLines)
+{
+    ovik_param p = intra_param(48, 32, 2);
+    p.i_log_level = OVIK_LOG_INFO;
+    p.analyse.b_ssim = 0;
+    p.analyse.b_8x8dct = 1;
+    p.analyse.intra = OVIK_ANALYSE_I4X4 | OVIK_ANALYSE_I8X8;
+    std::vector<std::vector<uint8_t>> src;
+    std::vector<std::string> log;
+    Encoding run = encode(p, 3, &src, &log);
+    ASSERT_EQ(run.frames.size(), 3u);
+
+    // The slice line from the units and reconstructions handed out.
+    double bytes = 0, y = 0, u = 0, v = 0, avg = 0;
+    int64_t sqe_all = 0;
+    const size_t n = 48 * 32;
+    for (int i = 0; i < 3; i++) {
+        const Frame &f = run.frames[i];
+        bytes += f.units.back().payload.size() + 5;
+        const std::vector<uint8_t> &s = src[i];
+        int64_t sqe[3] = {};
+        const size_t off[3] = {0, n, n + n / 4}, len[3] = {n, n / 4, n / 4};
+        for (int k = 0; k < 3; k++)
+            for (size_t j = 0; j < len[k]; j++) {
+                const int d = s[off[k] + j] - f.recon[k][j];
+                sqe[k] += d * d;
+            }
+        auto ps = [](int64_t e, size_t m) {
+            const double mse = (double)e / (65025.0 * (double)m);
+            return mse <= 1e-10 ? 100.0 : (double)(float)(-10.0 * std::log10(mse));
+        };
+        y += ps(sqe[0], n);
+        u += ps(sqe[1], n / 4);
+        v += ps(sqe[2], n / 4);
+        avg += ps(sqe[0] + sqe[1] + sqe[2], n * 3 / 2);
+        sqe_all += sqe[0] + sqe[1] + sqe[2];
+    }
+    auto ps = [](int64_t e, size_t m) {
+        const double mse = (double)e / (65025.0 * (double)m);
+        return mse <= 1e-10 ? 100.0 : (double)(float)(-10.0 * std::log10(mse));
+    };
+    char want[256];
+    std::snprintf(want, sizeof want,
+                  "2:slice I:3     Avg QP:23.00  size:%6.0f  PSNR Mean Y:%5.2f U:%5.2f V:%5.2f Avg:%5.2f Global:%5.2f\n",
+                  bytes / 3, y / 3, u / 3, v / 3, avg / 3, ps(sqe_all, 3 * n * 3 / 2));
+    ASSERT_GE(log.size(), 4u);
+    EXPECT_EQ(log[0], want);
+
+    // Intra shares of 3 frames of 6 macroblocks, in steps of 100 / 18 %.
+    std::smatch m;
+    // (I_PCM, when the analysis chooses it, adds a column.)
+    ASSERT_TRUE(std::regex_match(
+        log[1], m, std::regex(R"(2:mb I  I16\.\.4(\.\.PCM)?: +([0-9.]+)% +([0-9.]+)% +([0-9.]+)%( +([0-9.]+)%)?\n)")))
+        << log[1];
+    const double s16 = std::stod(m[2]), s8 = std::stod(m[3]), s4 = std::stod(m[4]);
+    const double spcm = m[1].matched ? std::stod(m[6]) : 0.0;
+    EXPECT_NEAR(s16 + s8 + s4 + spcm, 100.0, 0.15);
+    // An all-intra encode has no inter macroblock: its share is 0, not a division by zero.
+    ASSERT_TRUE(std::regex_match(log[2], std::regex(R"(2:8x8 transform  intra:[0-9.]+%  inter:0\.0%\n)"))) << log[2];
+    const double intra = s16 + s8 + s4;
+    EXPECT_NEAR(std::stod(log[2].substr(log[2].find("intra:") + 6)), intra > 0 ? 100.0 * s8 / intra : 0.0, 0.1);
+
+    const float kbps = (float)(bytes) * (25.0f / 1.0f) / 3.0f * 0.008f;
+    std::snprintf(want, sizeof want, "2:PSNR Mean Y:%6.3f U:%6.3f V:%6.3f Avg:%6.3f Global:%6.3f kb/s:%.2f\n", y / 3,
+                  u / 3, v / 3, avg / 3, ps(sqe_all, 3 * n * 3 / 2), kbps);
+    EXPECT_EQ(log[3], want);
+    EXPECT_EQ(log.size(), 4u);
+}
