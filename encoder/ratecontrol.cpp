@@ -2,6 +2,7 @@
 // constant-QP method, the per-macroblock QP sums and the frame bookkeeping.
 #include "encoder/ratecontrol.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -18,10 +19,148 @@ int qp_from_double(double q)
     return clip3((int)q, 0, 51);
 }
 
-void ratecontrol_free(ovik_ratecontrol *rc)
+// Zones of the parameters parsed from their text: "start,end[,q=QP|,b=FACTOR][,option=value...]"
+// separated by "/". Each zone with options gets its own parameter copy.
+int parse_zones(ovik_encoder *h)
+{
+    ovik_param *p = &h->param;
+    const char *text = p->rc.psz_zones;
+    int n = 1;
+    for (const char *c = text; *c; c++)
+        n += *c == '/';
+    auto *zones = (ovik_zone *)ovik_malloc(n * (int)sizeof(ovik_zone));
+    const size_t len = std::strlen(text);
+    char *buf = (char *)ovik_malloc((int)len + 1);
+    if (!zones || !buf) {
+        ovik_free(zones);
+        ovik_free(buf);
+        ovik_log(h, OVIK_LOG_ERROR, "malloc failed\n");
+        return -1;
+    }
+    std::memset(zones, 0, n * sizeof(ovik_zone));
+    std::memcpy(buf, text, len + 1);
+
+    int ret = 0, i = 0;
+    char *save = nullptr;
+    for (char *tok = strtok_r(buf, "/", &save); i < n; tok = strtok_r(nullptr, "/", &save), i++) {
+        // Runs of "/" count as one separator but every "/" counts a zone:
+        // a text with one to spare has too few zones and fails.
+        if (!tok) {
+            ret = -1;
+            break;
+        }
+        ovik_zone *z = &zones[i];
+        int len_matched = 0;
+        unsigned start, end, qp;
+        float factor;
+        z->f_bitrate_factor = 1.0f;
+        if (std::sscanf(tok, "%u,%u,q=%u%n", &start, &end, &qp, &len_matched) >= 3) {
+            z->b_force_qp = 1;
+            z->i_qp = (int)qp;
+        } else if (std::sscanf(tok, "%u,%u,b=%f%n", &start, &end, &factor, &len_matched) >= 3) {
+            z->f_bitrate_factor = factor;
+        } else if (std::sscanf(tok, "%u,%u%n", &start, &end, &len_matched) >= 2) {
+        } else {
+            ovik_log(h, OVIK_LOG_ERROR, "invalid zone: \"%s\"\n", tok);
+            ret = -1;
+            break;
+        }
+        z->i_start = (int)start;
+        z->i_end = (int)end;
+        char *opts = tok + len_matched;
+        if (!*opts)
+            continue;
+        z->p_param = (ovik_param *)ovik_malloc((int)sizeof(ovik_param));
+        if (!z->p_param) {
+            ovik_log(h, OVIK_LOG_ERROR, "malloc failed\n");
+            ret = -1;
+            break;
+        }
+        *z->p_param = *p;
+        char *osave = nullptr;
+        for (char *opt = strtok_r(opts, ",", &osave); opt; opt = strtok_r(nullptr, ",", &osave)) {
+            char *value = std::strchr(opt, '=');
+            if (value)
+                *value++ = 0;
+            if (ovik_param_parse(z->p_param, opt, value)) {
+                ovik_log(h, OVIK_LOG_ERROR, "invalid zone param: %s = %s\n", opt, value ? value : "");
+                ret = -1;
+                break;
+            }
+        }
+        if (ret < 0)
+            break;
+    }
+    ovik_free(buf);
+    p->rc.zones = zones;
+    p->rc.i_zones = n;
+    return ret;
+}
+
+void free_parsed_zones(ovik_param *p)
+{
+    for (int i = 0; i < p->rc.i_zones; i++)
+        ovik_free(p->rc.zones[i].p_param);
+    ovik_free(p->rc.zones);
+    p->rc.zones = nullptr;
+    p->rc.i_zones = 0;
+}
+
+// Builds the rate-control zones: zone 0 over every frame with the encoder's
+// own parameters, then the parameters' zones, of which a later one wins
+// where they overlap.
+int zones_init(ovik_encoder *h, ovik_ratecontrol *rc)
+{
+    ovik_param *p = &h->param;
+    if (p->rc.psz_zones && p->rc.i_zones == 0) {
+        rc->b_zones_parsed = 1;
+        if (parse_zones(h) < 0) {
+            ovik_log(h, OVIK_LOG_ERROR, "failed to parse zones\n");
+            return -1;
+        }
+    }
+    if (p->rc.i_zones <= 0)
+        return 0;
+    for (int i = 0; i < p->rc.i_zones; i++) {
+        const ovik_zone *z = &p->rc.zones[i];
+        if (z->i_start < 0 || z->i_start > z->i_end) {
+            ovik_log(h, OVIK_LOG_ERROR, "invalid zone: start=%d end=%d\n", z->i_start, z->i_end);
+            ovik_log(h, OVIK_LOG_ERROR, "failed to parse zones\n");
+            return -1;
+        }
+        if (!z->b_force_qp && z->f_bitrate_factor <= 0) {
+            ovik_log(h, OVIK_LOG_ERROR, "invalid zone: bitrate_factor=%f\n", z->f_bitrate_factor);
+            ovik_log(h, OVIK_LOG_ERROR, "failed to parse zones\n");
+            return -1;
+        }
+    }
+    rc->i_zones = p->rc.i_zones + 1;
+    rc->p_zones = (ovik_zone *)ovik_malloc(rc->i_zones * (int)sizeof(ovik_zone));
+    ovik_param *zone0 = (ovik_param *)ovik_malloc((int)sizeof(ovik_param));
+    if (!rc->p_zones || !zone0) {
+        ovik_free(zone0);
+        ovik_log(h, OVIK_LOG_ERROR, "malloc failed\n");
+        return -1;
+    }
+    *zone0 = *p;
+    rc->p_zones[0] = {0, INT32_MAX, 0, 0, 1.0f, zone0};
+    for (int i = 1; i < rc->i_zones; i++) {
+        rc->p_zones[i] = p->rc.zones[i - 1];
+        if (!rc->p_zones[i].p_param)
+            rc->p_zones[i].p_param = zone0;
+    }
+    return 0;
+}
+
+void ratecontrol_free(ovik_encoder *h, ovik_ratecontrol *rc)
 {
     if (!rc)
         return;
+    if (rc->p_zones)
+        ovik_free(rc->p_zones[0].p_param);
+    ovik_free(rc->p_zones);
+    if (rc->b_zones_parsed)
+        free_parsed_zones(&h->param);
     ovik_free(rc->p_pred);
     ovik_free(rc->p_pred_b);
     ovik_free(rc->p_entries);
@@ -36,12 +175,8 @@ int ovik_ratecontrol_new(ovik_encoder *h)
     const ovik_param *p = &h->param;
     const int n_threads = p->i_threads > 0 ? p->i_threads : 1;
 
-    // Methods and inputs whose code is not built yet. The open refuses the
-    // other methods itself; these two would otherwise be silently ignored.
-    if (p->rc.psz_zones || p->rc.i_zones > 0) {
-        ovik_log(h, OVIK_LOG_ERROR, "zones are not supported yet\n");
-        return -1;
-    }
+    // Inputs whose code is not built yet; the open refuses the other
+    // methods itself, these would otherwise be silently ignored.
     if (p->rc.b_stat_read || p->rc.b_stat_write) {
         ovik_log(h, OVIK_LOG_ERROR, "multipass statistics files are not supported yet\n");
         return -1;
@@ -131,7 +266,7 @@ int ovik_ratecontrol_new(ovik_encoder *h)
     rc->p_pred_b = (ovik_size_predictor *)ovik_malloc((int)sizeof(ovik_size_predictor));
     if (!rc->p_pred || !rc->p_pred_b) {
         ovik_log(h, OVIK_LOG_ERROR, "malloc failed\n");
-        ratecontrol_free(rc);
+        ratecontrol_free(h, rc);
         return -1;
     }
     for (int i = 0; i < 5; i++) {
@@ -142,6 +277,11 @@ int ovik_ratecontrol_new(ovik_encoder *h)
         rc->row_pred[i] = {0.25, 1.0, 0.5};
     }
     *rc->p_pred_b = rc->p_pred[SLICE_TYPE_P];
+
+    if (zones_init(h, rc) < 0) {
+        ratecontrol_free(h, rc);
+        return -1;
+    }
 
     h->rc = rc;
     h->mb.b_variable_qp = b_variable_qp;
@@ -162,7 +302,7 @@ void ovik_ratecontrol_delete(ovik_encoder *h)
         return;
     if (rc->p_stat_file)
         std::fclose(rc->p_stat_file);
-    ratecontrol_free(rc);
+    ratecontrol_free(h, rc);
     const int n_threads = h->param.i_threads > 0 ? h->param.i_threads : 1;
     for (int i = 0; i < n_threads && i < OVIK_THREAD_MAX; i++)
         if (h->thread[i])
@@ -177,6 +317,18 @@ void ovik_ratecontrol_start(ovik_encoder *h, int i_force_qp)
 
     // The one-pass and second-pass models are refused at open until they exist.
     ovik_assert(!rc->b_abr && !rc->b_2pass && !rc->b_vbv);
+
+    // The zone of the frame; a later zone wins where zones overlap. A zone
+    // with parameters of its own reconfigures the encoder when it begins.
+    ovik_zone *zone = nullptr;
+    for (int i = rc->i_zones - 1; i >= 0; i--)
+        if (rc->p_zones[i].i_start <= h->fenc->i_frame && h->fenc->i_frame <= rc->p_zones[i].i_end) {
+            zone = &rc->p_zones[i];
+            break;
+        }
+    if (zone && (!rc->p_prev_zone || zone->p_param != rc->p_prev_zone->p_param))
+        ovik_encoder_reconfig(h, zone->p_param);
+    rc->p_prev_zone = zone;
     std::memset(h->fdec->i_row_bits_coded, 0, sizeof(int) * h->sps->i_mb_height);
 
     if (slice_type != SLICE_TYPE_B) {
@@ -193,6 +345,12 @@ void ovik_ratecontrol_start(ovik_encoder *h, int i_force_qp)
         q = (rc->i_qp_constant[SLICE_TYPE_P] + rc->i_qp_constant[SLICE_TYPE_B]) / 2;
     else
         q = rc->i_qp_constant[slice_type];
+    if (!i_force_qp && zone) {
+        if (zone->b_force_qp)
+            q += zone->i_qp - rc->i_qp_constant[SLICE_TYPE_P];
+        else
+            q -= 6.0 * std::log((double)zone->f_bitrate_factor) / std::log(2.0);
+    }
 
     rc->f_qp_sum_rc = rc->f_qp_sum_aq = 0.0f;
     rc->i_qp = rc->i_qp_row = qp_from_double(q + 0.5);

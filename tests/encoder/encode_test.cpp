@@ -335,3 +335,35 @@ TEST(Encode, SummaryLines)
     EXPECT_EQ(log[3], want);
     EXPECT_EQ(log.size(), 4u);
 }
+
+TEST(Encode, OutputBufferGrowsInsideASlice)
+{
+    // A 176x144 frame at QP 0 takes far more than the 6000 bytes left to the
+    // output buffer here, so the slice writer grows it several times while
+    // the frame is written; the stream must come out as without the squeeze.
+    ovik_param p = intra_param(176, 144, 1);
+    p.rc.i_qp_constant = 0;
+    Encoding wide = encode(p, 2);
+    ASSERT_EQ(wide.frames.size(), 2u);
+
+    ovik_encoder *h = ovik_encoder_open(&p);
+    ASSERT_NE(h, nullptr);
+    h->output.i_bitstream = 6000; // the buffer is larger; growing keeps its bytes
+    ovik_picture pic;
+    ASSERT_EQ(ovik_picture_alloc(&pic, OVIK_CSP_I420, 176, 144), 0);
+    Encoding squeezed;
+    for (int i = 0; i < 2; i++) {
+        fill_picture(&pic, 176, 144, i);
+        pic.i_pts = 1000 + i;
+        ovik_nal *nal;
+        int i_nal;
+        ovik_picture out{};
+        ASSERT_EQ(ovik_encoder_encode(h, &nal, &i_nal, &pic, &out), 0);
+        collect(&squeezed, nal, i_nal, out, p);
+    }
+    EXPECT_GT(h->output.i_bitstream, 6000);
+    EXPECT_GT(wide.frames[0].units.back().payload.size(), 6000u);
+    EXPECT_EQ(squeezed.stream, wide.stream);
+    ovik_picture_clean(&pic);
+    ovik_encoder_close(h);
+}

@@ -211,8 +211,8 @@ TEST(EncoderOpen, FailuresFreeEverything)
              p->i_threads = 4;
          },
          "can't write to fdec.yuv\n"},
-        {"zones before their code exists", [](ovik_param *p) { p->rc.psz_zones = const_cast<char *>("0,10,q=20"); },
-         "zones are not supported yet\n"},
+        {"zones that do not parse", [](ovik_param *p) { p->rc.psz_zones = const_cast<char *>("10,5,q=20"); },
+         "failed to parse zones\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -185,7 +185,6 @@ TEST(RateControl, SetUpMessages)
         {"maxrate alone", [](ovik_param *p) { p->rc.i_vbv_maxrate = 1000; }, 0,
          "1:VBV maxrate specified, but no bufsize.\n"},
         {"tolerance", [](ovik_param *p) { p->rc.f_ratetol = 0.001f; }, 0, "1:bitrate tolerance too small, using .01\n"},
-        {"zones", [](ovik_param *p) { p->rc.psz_zones = (char *)"0,10,q=20"; }, -1, "0:zones are not supported yet\n"},
         {"stats", [](ovik_param *p) { p->rc.b_stat_write = 1; }, -1,
          "0:multipass statistics files are not supported yet\n"},
     };
@@ -209,4 +208,92 @@ TEST(RateControl, QscaleConversionsInvertEachOther)
     EXPECT_DOUBLE_EQ(qp2qscale(18), 1.7);
     for (int qp = 0; qp <= 51; qp++)
         EXPECT_NEAR(qscale2qp(qp2qscale(qp)), qp, 1e-9);
+}
+
+namespace {
+
+ovik_param zone_param(const char *zones)
+{
+    ovik_param p;
+    ovik_param_default(&p);
+    p.pf_log = capture;
+    p.i_log_level = OVIK_LOG_ERROR;
+    p.i_width = p.i_height = 32;
+    p.b_cabac = 0;
+    p.analyse.i_subme = 5;
+    p.analyse.f_psy_rd = 0.0f;
+    p.analyse.i_trellis = 0;
+    p.i_keyint = 1;
+    p.i_bframes = 0;
+    p.rc.i_method = OVIK_RC_CQP;
+    p.rc.i_qp_constant = 26;
+    p.rc.i_aq_mode = 0;
+    p.rc.psz_zones = (char *)zones;
+    return p;
+}
+
+} // namespace
+
+TEST(RateControl, ZonesMoveTheConstantQp)
+{
+    ovik_param p = zone_param("0,99,q=20/100,199,b=0.5,subme=1/150,159,b=2");
+    g_log.clear();
+    ovik_encoder *h = ovik_encoder_open(&p);
+    ASSERT_NE(h, nullptr) << (g_log.empty() ? "" : g_log[0]);
+    ASSERT_EQ(h->rc->i_zones, 4);
+    EXPECT_EQ(h->param.rc.i_zones, 3);
+
+    ovik_frame fenc{};
+    ovik_frame *const fdec = h->fdec;
+    struct Case {
+        int frame, type, qp, subme;
+    } cases[] = {
+        {0, OVIK_TYPE_IDR, 17, 5},  // forced 20 for P: I keeps its 3 below
+        {50, OVIK_TYPE_P, 20, 5},
+        {99, OVIK_TYPE_B, 22, 5},
+        {100, OVIK_TYPE_P, 32, 1},  // half the rate: 6 QP up, and its own parameters
+        {155, OVIK_TYPE_P, 20, 5},  // the later zone wins: twice the rate, 6 down
+        {160, OVIK_TYPE_I, 29, 1},
+        {250, OVIK_TYPE_P, 26, 5},  // zone 0: the encoder's own parameters again
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.frame);
+        fenc.i_frame = c.frame;
+        fenc.i_type = c.type;
+        h->fenc = &fenc;
+        h->fdec = fdec;
+        h->sh.i_type = OVIK_IS_TYPE_I(c.type) ? SLICE_TYPE_I : OVIK_IS_TYPE_B(c.type) ? SLICE_TYPE_B : SLICE_TYPE_P;
+        ovik_ratecontrol_start(h, 0);
+        EXPECT_EQ(ovik_ratecontrol_qp(h), c.qp);
+        EXPECT_EQ(h->param.analyse.i_subme, c.subme);
+    }
+    h->fenc = nullptr;
+    ovik_encoder_close(h);
+}
+
+TEST(RateControl, BadZonesFailTheOpen)
+{
+    struct Case {
+        const char *zones;
+        std::vector<std::string> messages;
+    } cases[] = {
+        {"10,5,q=20", {"0:invalid zone: start=10 end=5\n", "0:failed to parse zones\n"}},
+        {"0,10,b=0", {"0:invalid zone: bitrate_factor=0.000000\n", "0:failed to parse zones\n"}},
+        {"0,10/", {"0:failed to parse zones\n"}},
+        {"0,10//20,30", {"0:failed to parse zones\n"}},
+        {"first", {"0:invalid zone: \"first\"\n", "0:failed to parse zones\n"}},
+        {"0,10,nosuchoption=1", {"0:invalid zone param: nosuchoption = 1\n", "0:failed to parse zones\n"}},
+        {"0,10,subme", {"0:invalid zone param: subme = \n", "0:failed to parse zones\n"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.zones);
+        ovik_param p = zone_param(c.zones);
+        g_log.clear();
+        EXPECT_EQ(ovik_encoder_open(&p), nullptr);
+        std::vector<std::string> rc_lines;
+        for (const std::string &l : g_log)
+            if (l.find("zone") != std::string::npos)
+                rc_lines.push_back(l);
+        EXPECT_EQ(rc_lines, c.messages);
+    }
 }
