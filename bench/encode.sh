@@ -51,7 +51,7 @@ for clip in "${clips[@]}"; do
     if ! "$ovik" --no-cabac --subme 5 --keyint 1 $opts --threads "$threads" --quiet -o "$tmp/out.264" "$clip" \
          2>"$tmp/log"; then
       printf '%-32s %-12s failed: %s\n' "$(basename "$clip")" "$name" "$(tail -n 1 "$tmp/log")"
-      continue
+      break # the clip itself is refused, most likely: on to the next
     fi
     end=$(date +%s.%N)
     frames=$(python3 -c "
