@@ -28,14 +28,6 @@ ovik_frame *list_take(ovik_frame **list, int i)
     return f;
 }
 
-int list_count(ovik_frame *const *list)
-{
-    int n = 0;
-    while (list[n])
-        n++;
-    return n;
-}
-
 void *slices_write(void *arg)
 {
     ovik_encoder *h = (ovik_encoder *)arg;
@@ -130,87 +122,13 @@ void nal_write(ovik_encoder *h, int i_type, int i_ref_idc, F write)
     ovik_nal_end(h);
 }
 
-// Steps of one call after the rotation; *b_started tells whether a frame
-// was started in this call.
-int encode_one(ovik_encoder *h, ovik_encoder *thread_oldest, ovik_nal **pp_nal, int *pi_nal, ovik_picture *pic_in,
-               ovik_picture *pic_out)
+// Sets up h->fenc for coding (type, POC, reference lists, QP, slice header),
+// writes its header NAL units and starts its slice; 0, or -1 after logging.
+int frame_code(ovik_encoder *h, ovik_picture *pic_out)
 {
-    const int n_threads = h->param.i_threads;
-
-    // Settle the frame reconstructed in the previous turn.
-    if (h->fdec->i_frame >= 0)
-        h->i_frame++;
-    if (h->fdec->b_reference_kept) {
-        // A reference carries the half-resolution planes of its source.
-        std::swap(h->fenc->lowres, h->fdec->lowres);
-        std::swap(h->fenc->alloc_lowres, h->fdec->alloc_lowres);
-        if (h->sh.i_type != SLICE_TYPE_B)
-            h->frames.last_nonb = h->fdec;
-        ovik_frame_push(h->frames.reference, h->fdec);
-        if (h->frames.reference[h->frames.i_max_dpb])
-            ovik_frame_push_unused(h, ovik_frame_shift(h->frames.reference));
-        h->fdec = ovik_frame_pop_unused(h);
-    } else if (n_threads > 1) {
-        ovik_frame_push_unused(h, h->fdec);
-        h->fdec = ovik_frame_pop_unused(h);
-    }
-    if (!h->fdec) {
-        ovik_log(h, OVIK_LOG_ERROR, "malloc failed\n");
-        return -1;
-    }
-    h->fdec->i_lines_done = -1;
-
-    *pp_nal = nullptr;
-    *pi_nal = 0;
-
-    if (pic_in) {
-        ovik_frame *f = ovik_frame_pop_unused(h);
-        if (!f) {
-            ovik_log(h, OVIK_LOG_ERROR, "malloc failed\n");
-            return -1;
-        }
-        if (ovik_frame_copy_picture(h, f, pic_in) < 0) {
-            ovik_frame_push_unused(h, f);
-            return -1;
-        }
-        if (h->param.i_width != 16 * h->sps->i_mb_width || h->param.i_height != 16 * h->sps->i_mb_height)
-            ovik_frame_expand_border_mod16(h, f);
-        f->i_frame = h->frames.i_input++;
-        ovik_frame_push(h->frames.next, f);
-        if (h->frames.b_have_lowres)
-            ovik_frame_init_lowres(h, f);
-        if (h->frames.i_input <= h->frames.i_delay + 1 - n_threads) {
-            pic_out->i_type = 0;
-            return 0;
-        }
-    }
-
-    // Coding order: the frame that closes a run of B frames goes first (and
-    // with a pyramid the middle B frame next), then the run in display order.
-    if (!h->frames.current[0]) {
-        if (!h->frames.next[0])
-            return ovik_encoder_frame_end(thread_oldest, h, pp_nal, pi_nal, pic_out);
-        ovik_slicetype_decide(h);
-        int k = 0;
-        while (h->frames.next[k] && OVIK_IS_TYPE_B(h->frames.next[k]->i_type))
-            k++;
-        if (h->frames.next[k])
-            ovik_frame_push(h->frames.current, list_take(h->frames.next, k));
-        if (h->param.b_pyramid && k > 1) {
-            ovik_frame *mid = list_take(h->frames.next, k / 2);
-            mid->i_type = OVIK_TYPE_BREF;
-            ovik_frame_push(h->frames.current, mid);
-            k--;
-        }
-        while (k-- > 0)
-            ovik_frame_push(h->frames.current, ovik_frame_shift(h->frames.next));
-    }
-    if (!h->frames.current[0]) {
-        pic_out->i_type = 0;
-        return 0;
-    }
-    ovik_frame *fenc = h->fenc = ovik_frame_shift(h->frames.current);
+    ovik_frame *fenc = h->fenc;
     ovik_frame *fdec = h->fdec;
+    const int n_threads = h->param.i_threads;
 
     // Frame set-up.
     int i_slice_type, i_nal_type, i_nal_ref_idc;
@@ -294,6 +212,159 @@ int encode_one(ovik_encoder *h, ovik_encoder *thread_oldest, ovik_nal **pp_nal, 
         slices_write(h);
     }
 
+    return 0;
+}
+
+// After a P frame is coded with one thread: when its macroblocks found
+// the reference hardly better than intra coding, the frame was a scene cut.
+// It is then coded again (the caller repeats the set-up): as the last B
+// frame waiting before it turned into P, or as I or IDR. 1 when so.
+int scenecut_recode(ovik_encoder *h)
+{
+    const ovik_param *p = &h->param;
+    if (h->sh.i_type != SLICE_TYPE_P || p->rc.b_stat_read || p->i_scenecut < 0 || p->b_pre_scenecut)
+        return 0;
+    const ovik_frame_stat *f = &h->stat.frame;
+    if (f->i_mbs_analysed <= 0)
+        return 0;
+    const int imb = f->i_mb_count[I_4x4] + f->i_mb_count[I_8x8] + f->i_mb_count[I_16x16];
+    const int pmb = f->i_mb_count[P_L0] + f->i_mb_count[P_8x8];
+    const int smb = f->i_mb_count[P_SKIP];
+    const int gop = h->fenc->i_frame - h->frames.i_last_idr;
+
+    const float tmax = p->i_scenecut * 0.01f;
+    const float tmin = p->i_keyint_min == p->i_keyint ? tmax : tmax * p->i_keyint_min / (4 * p->i_keyint);
+    float bias;
+    if (gop < p->i_keyint_min / 4)
+        bias = tmin / 4;
+    else if (gop <= p->i_keyint_min)
+        bias = tmin * gop / p->i_keyint_min;
+    else
+        bias = tmin + (tmax - tmin) * (gop - p->i_keyint_min) / (p->i_keyint - p->i_keyint_min);
+
+    // The intra cost of the analysed macroblocks, scaled to the whole frame.
+    const int64_t icost = (int64_t)f->i_intra_cost * h->mb.i_mb_count / f->i_mbs_analysed;
+    const int64_t pcost = f->i_inter_cost;
+    if (!((double)pcost >= (1.0 - std::min(bias, 1.0f)) * (double)icost))
+        return 0;
+
+    ovik_log(h, OVIK_LOG_DEBUG,
+             "scene cut at %d Icost:%.0f Pcost:%.0f ratio:%.4f bias:%.4f gop:%d (imb:%d pmb:%d smb:%d)\n",
+             h->fenc->i_frame, (double)icost, (double)pcost, 1.0 - (double)pcost / (double)icost, bias, gop, imb,
+             pmb, smb);
+    h->i_frame_num--; // the P frame raised it
+
+    int k = 0;
+    while (h->frames.current[k] && OVIK_IS_TYPE_B(h->frames.current[k]->i_type))
+        k++;
+    if (k > 0) {
+        // The last B frame before the cut closes its run as P; the frame that
+        // was cut goes back for a new decision.
+        if (!(p->i_b_adapt == 0 && k == 1))
+            h->fenc->i_type = OVIK_TYPE_AUTO;
+        ovik_frame_sort(h->frames.current, 0);
+        ovik_frame_unshift(h->frames.next, h->fenc);
+        h->fenc = list_take(h->frames.current, k - 1);
+        h->fenc->i_type = OVIK_TYPE_P;
+        ovik_frame_sort(h->frames.current, 1);
+    } else if (gop < p->i_keyint_min) {
+        h->fenc->i_type = OVIK_TYPE_I;
+    } else {
+        h->i_frame_num = 0;
+        h->fenc->i_type = OVIK_TYPE_IDR;
+        h->fenc->i_poc = 0;
+        while (h->frames.current[0])
+            ovik_frame_push(h->frames.next, ovik_frame_shift(h->frames.current));
+        ovik_frame_sort(h->frames.next, 0);
+    }
+    return 1;
+}
+
+// One call on the context of this turn, after the rotation.
+int encode_one(ovik_encoder *h, ovik_encoder *thread_oldest, ovik_nal **pp_nal, int *pi_nal, ovik_picture *pic_in,
+               ovik_picture *pic_out)
+{
+    const int n_threads = h->param.i_threads;
+
+    // Settle the frame reconstructed in the previous turn.
+    if (h->fdec->i_frame >= 0)
+        h->i_frame++;
+    if (h->fdec->b_reference_kept) {
+        // A reference carries the half-resolution planes of its source.
+        std::swap(h->fenc->lowres, h->fdec->lowres);
+        std::swap(h->fenc->alloc_lowres, h->fdec->alloc_lowres);
+        if (h->sh.i_type != SLICE_TYPE_B)
+            h->frames.last_nonb = h->fdec;
+        ovik_frame_push(h->frames.reference, h->fdec);
+        if (h->frames.reference[h->frames.i_max_dpb])
+            ovik_frame_push_unused(h, ovik_frame_shift(h->frames.reference));
+        h->fdec = ovik_frame_pop_unused(h);
+    } else if (n_threads > 1) {
+        ovik_frame_push_unused(h, h->fdec);
+        h->fdec = ovik_frame_pop_unused(h);
+    }
+    if (!h->fdec) {
+        ovik_log(h, OVIK_LOG_ERROR, "malloc failed\n");
+        return -1;
+    }
+    h->fdec->i_lines_done = -1;
+
+    *pp_nal = nullptr;
+    *pi_nal = 0;
+
+    if (pic_in) {
+        ovik_frame *f = ovik_frame_pop_unused(h);
+        if (!f) {
+            ovik_log(h, OVIK_LOG_ERROR, "malloc failed\n");
+            return -1;
+        }
+        if (ovik_frame_copy_picture(h, f, pic_in) < 0) {
+            ovik_frame_push_unused(h, f);
+            return -1;
+        }
+        if (h->param.i_width != 16 * h->sps->i_mb_width || h->param.i_height != 16 * h->sps->i_mb_height)
+            ovik_frame_expand_border_mod16(h, f);
+        f->i_frame = h->frames.i_input++;
+        ovik_frame_push(h->frames.next, f);
+        if (h->frames.b_have_lowres)
+            ovik_frame_init_lowres(h, f);
+        if (h->frames.i_input <= h->frames.i_delay + 1 - n_threads) {
+            pic_out->i_type = 0;
+            return 0;
+        }
+    }
+
+    // Coding order: the frame that closes a run of B frames goes first (and
+    // with a pyramid the middle B frame next), then the run in display order.
+    if (!h->frames.current[0]) {
+        if (!h->frames.next[0])
+            return ovik_encoder_frame_end(thread_oldest, h, pp_nal, pi_nal, pic_out);
+        ovik_slicetype_decide(h);
+        int k = 0;
+        while (h->frames.next[k] && OVIK_IS_TYPE_B(h->frames.next[k]->i_type))
+            k++;
+        if (h->frames.next[k])
+            ovik_frame_push(h->frames.current, list_take(h->frames.next, k));
+        if (h->param.b_pyramid && k > 1) {
+            ovik_frame *mid = list_take(h->frames.next, k / 2);
+            mid->i_type = OVIK_TYPE_BREF;
+            ovik_frame_push(h->frames.current, mid);
+            k--;
+        }
+        while (k-- > 0)
+            ovik_frame_push(h->frames.current, ovik_frame_shift(h->frames.next));
+    }
+    if (!h->frames.current[0]) {
+        pic_out->i_type = 0;
+        return 0;
+    }
+    h->fenc = ovik_frame_shift(h->frames.current);
+    for (;;) {
+        if (frame_code(h, pic_out) < 0)
+            return -1;
+        if (!scenecut_recode(h))
+            break;
+    }
     return ovik_encoder_frame_end(thread_oldest, h, pp_nal, pi_nal, pic_out);
 }
 
