@@ -539,6 +539,24 @@ void expected_levels4(const ovik_encoder *h, const uint8_t *src, const uint8_t *
     }
 }
 
+// At low QP the reconstruction follows the source block by block: every 4x4
+// block's mean within a few steps (a DC given to the wrong block shows here).
+void expect_block_means_close(const ovik_encoder *h)
+{
+    const ovik_mb &mb = h->mb;
+    if (mb.i_qp > 12 || mb.i_chroma_qp > 12)
+        return;
+    for (int k = 0; k < 3; k++)
+        for (int b = 0; b < (k ? 4 : 16); b++) {
+            const int x0 = 4 * (b % (k ? 2 : 4)), y0 = 4 * (b / (k ? 2 : 4));
+            int diff = 0;
+            for (int y = 0; y < 4; y++)
+                for (int x = 0; x < 4; x++)
+                    diff += mb.pic.p_fdec[k][(y0 + y) * FDEC + x0 + x] - mb.pic.p_fenc[k][(y0 + y) * FENC + x0 + x];
+            EXPECT_LE(std::abs(diff), 16 * 3) << "plane " << k << " block " << b;
+        }
+}
+
 // ---- Intra ----
 
 struct IntraCase {
@@ -650,8 +668,10 @@ TEST(MacroblockEncode, IntraDecodesToTheReconstruction)
                     any |= h->mb.cache.nnz[ovik_scan8[4 * q + k]] != 0;
                 EXPECT_EQ(h->mb.i_cbp_luma >> q & 1, any) << q;
             }
-            if (!c.lossless)
+            if (!c.lossless) {
                 expect_intra_levels(e, before.data());
+                expect_block_means_close(h);
+            }
             if (c.type == I_16x16) {
                 bool any = false;
                 for (int i = 0; i < 16; i++)
@@ -728,6 +748,511 @@ TEST(MacroblockEncode, LevelsBeyondTheEscapeAreLoweredBeforeReconstruction)
             EXPECT_TRUE(e.log.lines.empty());
         }
     }
+}
+
+// ---- Inter ----
+
+struct InterCase {
+    int type, partition, slice_type;
+    bool transform_8x8, lossless, decimate;
+};
+
+void random_inter(MbEncoder &e, Rng &r, const InterCase &c, int noise)
+{
+    ovik_encoder *h = e.h;
+    ovik_mb &mb = h->mb;
+    h->sh.i_type = c.slice_type;
+    h->sh.b_mbaff = 0;
+    h->param.analyse.b_dct_decimate = c.decimate;
+    mb.i_type = c.type;
+    mb.i_partition = c.partition;
+    for (int i8 = 0; i8 < 4; i8++)
+        mb.i_sub_partition[i8] = c.type == B_8x8 ? SUB_BI_8x8 : SUB_L0_8x8;
+    mb.b_transform_8x8 = c.transform_8x8;
+    mb.b_lossless = c.lossless;
+    mb.b_noise_reduction = 0;
+    mb.i_trellis = 0;
+    const int qps[] = {0, 1, 12, 24, 26, 30, 35, 36, 51};
+    mb.i_qp = c.lossless ? 0 : qps[r.range(0, 8)];
+    mb.i_chroma_qp = c.lossless ? 0 : qps[r.range(0, 8)];
+    // Never a skip by accident: reference 1 at block 0.
+    ovik_macroblock_cache_ref(h, 0, 0, 4, 4, 0, 1);
+    e.random_picture(r, 0, r.range(0, 3) ? 255 : 30);
+    e.random_prediction(r, noise);
+}
+
+TEST(MacroblockEncode, InterDecodesToTheReconstruction)
+{
+    std::vector<InterCase> cases;
+    for (bool lossless : {false, true})
+        for (bool t8 : {false, true}) {
+            cases.push_back({P_L0, PART_16x16, SLICE_TYPE_P, t8, lossless, false});
+            cases.push_back({P_L0, PART_16x8, SLICE_TYPE_P, t8, lossless, true});
+            cases.push_back({P_8x8, PART_8x8, SLICE_TYPE_P, t8, lossless, true});
+            cases.push_back({B_L0_BI, PART_8x16, SLICE_TYPE_B, t8, lossless, false});
+            cases.push_back({B_BI_BI, PART_16x16, SLICE_TYPE_B, t8, lossless, false});
+            cases.push_back({B_DIRECT, PART_16x16, SLICE_TYPE_B, t8, lossless, false});
+            cases.push_back({B_8x8, PART_8x8, SLICE_TYPE_B, t8, lossless, false});
+        }
+    MbEncoder e;
+    ovik_encoder *h = e.h;
+    Rng r(31);
+    for (const InterCase &c : cases) {
+        SCOPED_TRACE("type " + std::to_string(c.type) + (c.transform_8x8 ? " 8x8" : "") +
+                     (c.lossless ? " lossless" : "") + (c.decimate ? " decimated" : ""));
+        for (int it = 0; it < 100; it++) {
+            random_inter(e, r, c, it % 3 ? 40 : 3);
+            std::vector<uint8_t> before(h->mb.pic.fdec_buf, h->mb.pic.fdec_buf + sizeof h->mb.pic.fdec_buf);
+            ovik_macroblock_encode(h);
+            ASSERT_NE(h->mb.i_type, B_SKIP == c.type ? -1 : P_SKIP);
+            if (c.type == B_DIRECT && h->mb.i_type == B_SKIP) {
+                EXPECT_EQ(h->mb.i_cbp_luma | h->mb.i_cbp_chroma, 0);
+            } else {
+                EXPECT_EQ(h->mb.i_type, c.type);
+            }
+            ASSERT_NO_FATAL_FAILURE(expect_decoded_equal(e, before.data())) << "iteration " << it;
+            if (c.lossless) {
+                ASSERT_NO_FATAL_FAILURE(expect_lossless_equal_source(h));
+                continue;
+            }
+            expect_block_means_close(h);
+            // Levels of the 4x4 transform against the formula; with
+            // decimation a quadrant may be hidden by the pattern, its levels stay.
+            if (!c.transform_8x8) {
+                int16_t want[16];
+                for (int i = 0; i < 16; i++) {
+                    expected_levels4(h, h->mb.pic.p_fenc[0] + block_idx_xy_fenc[i],
+                                     before.data() + (h->mb.pic.p_fdec[0] - h->mb.pic.fdec_buf) + block_idx_xy_fdec[i],
+                                     CQM_4PY, h->mb.i_qp, false, want);
+                    for (int k = 0; k < 16; k++)
+                        ASSERT_EQ(h->dct.luma4x4[i][k], want[k]) << "block " << i << " level " << k;
+                }
+            }
+            for (int q = 0; q < 4; q++) {
+                bool any = false;
+                for (int k = 0; k < 4; k++)
+                    any |= h->mb.cache.nnz[ovik_scan8[4 * q + k]] != 0;
+                EXPECT_EQ(h->mb.i_cbp_luma >> q & 1, any);
+            }
+        }
+    }
+}
+
+// Residual of DC-only or single-frequency 4x4 blocks: the level each gives
+// is 1, so its decimation score is known (3 for the DC, 1 for scan position 3).
+struct Decimation : ::testing::Test {
+    MbEncoder e;
+    int d_dc = 0; // sample offset whose flat block quantises to a DC level of 1
+
+    void SetUp() override
+    {
+        ovik_encoder *h = e.h;
+        Rng r(1);
+        random_inter(e, r, {P_L0, PART_16x16, SLICE_TYPE_P, false, false, true}, 0);
+        h->mb.i_qp = 26;
+        h->mb.i_chroma_qp = 26;
+        std::memset(h->mb.pic.fenc_buf, 128, sizeof h->mb.pic.fenc_buf);
+        for (int d = 1; d < 64 && !d_dc; d++) {
+            const int mf = h->quant4_mf[CQM_4PY][26][0], bias = h->quant4_bias[CQM_4PY][26][0];
+            if (((bias + 16 * d) * mf) >> 16 == 1)
+                d_dc = d;
+        }
+        ASSERT_GT(d_dc, 0);
+    }
+    // The prediction is the source but for the given blocks: "d" a flat
+    // offset (score 3), "v" the vertical pattern 1 -1 -1 1 (score 1).
+    void encode(const std::vector<std::pair<int, char>> &blocks)
+    {
+        ovik_mb &mb = e.h->mb;
+        for (int k = 0; k < 3; k++)
+            for (int y = 0; y < (k ? 8 : 16); y++)
+                std::memcpy(mb.pic.p_fdec[k] + y * FDEC, mb.pic.p_fenc[k] + y * FENC, k ? 8 : 16);
+        for (auto [i, kind] : blocks) {
+            uint8_t *p = mb.pic.p_fdec[0] + block_idx_xy_fdec[i];
+            static const int sign[4] = {1, -1, -1, 1};
+            for (int y = 0; y < 4; y++)
+                for (int x = 0; x < 4; x++)
+                    p[y * FDEC + x] = (uint8_t)(128 - (kind == 'd' ? d_dc : d_dc * sign[y]));
+        }
+        mb.i_type = P_L0;
+        mb.b_skip_mc = 1;
+        ovik_macroblock_encode(e.h);
+    }
+};
+
+TEST_F(Decimation, QuadrantAndMacroblockThresholds)
+{
+    ovik_mb &mb = e.h->mb;
+    // One quadrant of score 3: dropped, and the total 3 drops everything.
+    encode({{0, 'd'}});
+    EXPECT_EQ(mb.i_cbp_luma, 0);
+    EXPECT_NE(e.h->dct.luma4x4[0][0], 0); // the levels stay, the pattern hides them
+    // Score 6 in one quadrant and in total: kept.
+    encode({{0, 'd'}, {1, 'd'}});
+    EXPECT_EQ(mb.i_cbp_luma, 1);
+    // Two quadrants of 3: each dropped though the total is 6.
+    encode({{0, 'd'}, {4, 'd'}});
+    EXPECT_EQ(mb.i_cbp_luma, 0);
+    // Quadrant 0 scores 4, quadrant 1 scores 1: total 5 drops both.
+    encode({{0, 'd'}, {1, 'v'}, {4, 'v'}});
+    EXPECT_EQ(mb.i_cbp_luma, 0);
+    EXPECT_EQ(e.h->dct.luma4x4[1][3], 1);
+    // Quadrant 0 scores 4, quadrant 1 scores 3: total 7 keeps quadrant 0 only.
+    encode({{0, 'd'}, {1, 'v'}, {4, 'd'}});
+    EXPECT_EQ(mb.i_cbp_luma, 1);
+    for (int i = 0; i < 16; i++)
+        EXPECT_EQ(mb.cache.nnz[ovik_scan8[i]], i == 0 || i == 1) << i;
+    // Without decimation every level counts.
+    e.h->param.analyse.b_dct_decimate = 0;
+    encode({{0, 'd'}, {4, 'v'}});
+    EXPECT_EQ(mb.i_cbp_luma, 3);
+    // ... but B slices always decimate.
+    e.h->sh.i_type = SLICE_TYPE_B;
+    mb.i_type = B_L0_L0;
+    encode({{0, 'd'}, {4, 'v'}});
+    EXPECT_EQ(mb.i_cbp_luma, 0);
+}
+
+TEST_F(Decimation, SkipConversions)
+{
+    ovik_encoder *h = e.h;
+    ovik_mb &mb = h->mb;
+    const int16_t mv[2] = {5, -3};
+    mb.cache.pskip_mv[0] = 5;
+    mb.cache.pskip_mv[1] = -3;
+    struct Case {
+        int ref;
+        int16_t dx;
+        bool skip;
+    };
+    for (const Case &c : {Case{0, 0, true}, Case{1, 0, false}, Case{0, 1, false}}) {
+        ovik_macroblock_cache_ref(h, 0, 0, 4, 4, 0, c.ref);
+        const int16_t v[2] = {(int16_t)(mv[0] + c.dx), mv[1]};
+        ovik_macroblock_cache_mv(h, 0, 0, 4, 4, 0, v);
+        encode({{0, 'd'}}); // decimated away
+        EXPECT_EQ(mb.i_type, c.skip ? P_SKIP : P_L0) << c.ref << " " << c.dx;
+        EXPECT_EQ(mb.i_cbp_luma | mb.i_cbp_chroma, 0);
+    }
+    // Residual that stays: no skip.
+    ovik_macroblock_cache_ref(h, 0, 0, 4, 4, 0, 0);
+    ovik_macroblock_cache_mv(h, 0, 0, 4, 4, 0, mv);
+    encode({{0, 'd'}, {1, 'd'}});
+    EXPECT_EQ(mb.i_type, P_L0);
+    // B_DIRECT without residual becomes B_SKIP.
+    h->sh.i_type = SLICE_TYPE_B;
+    for (int k = 0; k < 3; k++)
+        for (int y = 0; y < (k ? 8 : 16); y++)
+            std::memcpy(mb.pic.p_fdec[k] + y * FDEC, mb.pic.p_fenc[k] + y * FENC, k ? 8 : 16);
+    mb.i_type = B_DIRECT;
+    mb.b_skip_mc = 1;
+    ovik_macroblock_encode(h);
+    EXPECT_EQ(mb.i_type, B_SKIP);
+    // MBAFF: the second macroblock of the slice's first pair is never a skip
+    // after a skipped first one; an incoming skip is coded with its residual.
+    h->sh.b_mbaff = 1;
+    h->sh.i_first_mb = 1;
+    mb.i_mb_xy = 4; // first + stride
+    mb.type[1] = P_SKIP;
+    h->sh.i_type = SLICE_TYPE_P;
+    mb.i_type = P_L0;
+    encode({{0, 'd'}});
+    EXPECT_EQ(mb.i_type, P_L0);
+    mb.i_type = P_SKIP;
+    for (int k = 0; k < 3; k++)
+        for (int y = 0; y < (k ? 8 : 16); y++)
+            std::memcpy(mb.pic.p_fdec[k] + y * FDEC, mb.pic.p_fenc[k] + y * FENC, k ? 8 : 16);
+    mb.pic.p_fdec[0][0] = 0; // something to code
+    h->param.analyse.b_dct_decimate = 0;
+    mb.b_skip_mc = 1;
+    ovik_macroblock_encode(h);
+    EXPECT_EQ(mb.i_type, P_L0);
+    EXPECT_EQ(mb.i_cbp_luma, 1);
+    mb.type[1] = P_L0;
+    mb.i_type = P_SKIP;
+    ovik_macroblock_encode(h);
+    EXPECT_EQ(mb.i_type, P_SKIP);
+}
+
+// A reference picture for the compensated paths: the reconstruction frame of
+// the fixture with random planes (half-pel planes included).
+void random_reference(MbEncoder &e, Rng &r)
+{
+    ovik_encoder *h = e.h;
+    mbtest::TestFrame *f = e.frames[1].get();
+    for (int k = 0; k < 6; k++)
+        for (uint8_t &v : f->planes[k])
+            v = (uint8_t)r.next();
+    ovik_mb &mb = h->mb;
+    for (int k = 0; k < 3; k++)
+        mb.pic.i_stride[k] = f->f.i_stride[k];
+    const int off = 16 * (1 + f->f.i_stride[0]);
+    for (int j = 0; j < 4; j++)
+        mb.pic.p_fref[0][0][j] = f->f.filtered[j] + off;
+    for (int k = 1; k < 3; k++)
+        mb.pic.p_fref[0][0][3 + k] = f->f.plane[k] + 8 * (1 + f->f.i_stride[k]);
+    for (int i = 0; i < 6; i++)
+        mb.pic.p_fref[0][1][i] = mb.pic.p_fref[0][0][i];
+    mb.pic.i_fref[0] = 2;
+    mb.mv_min[0] = mb.mv_min[1] = -4 * 40;
+    mb.mv_max[0] = mb.mv_max[1] = 4 * 40;
+}
+
+TEST_F(Decimation, SkipUsesTheClippedVectorAndCodesNothing)
+{
+    ovik_encoder *h = e.h;
+    ovik_mb &mb = h->mb;
+    Rng r(8);
+    random_reference(e, r);
+    const int16_t far[2] = {-4000, 3001};
+    ovik_macroblock_cache_mv(h, 0, 0, 4, 4, 0, far);
+    ovik_macroblock_cache_ref(h, 0, 0, 4, 4, 0, 0);
+    std::memset(mb.cache.nnz, 7, sizeof mb.cache.nnz);
+    mb.i_type = P_SKIP;
+    mb.b_skip_mc = 0;
+    mb.i_cbp_luma = 15;
+    ovik_macroblock_encode(h);
+    EXPECT_EQ(mb.i_type, P_SKIP);
+    EXPECT_EQ(mb.i_cbp_luma | mb.i_cbp_chroma, 0);
+    EXPECT_EQ(mb.cbp[mb.i_mb_xy], 0);
+    for (uint8_t v : mb.cache.nnz)
+        EXPECT_EQ(v, 0);
+    uint8_t want[16 * 16], want_c[8 * 8];
+    h->mc_ops.mc_luma(want, 16, mb.pic.p_fref[0][0], mb.pic.i_stride[0], -160, 160, 16, 16);
+    for (int y = 0; y < 16; y++)
+        EXPECT_EQ(std::memcmp(mb.pic.p_fdec[0] + y * FDEC, want + 16 * y, 16), 0) << y;
+    h->mc_ops.mc_chroma(want_c, 8, mb.pic.p_fref[0][0][5], mb.pic.i_stride[2], -160, 160, 8, 8);
+    for (int y = 0; y < 8; y++)
+        EXPECT_EQ(std::memcmp(mb.pic.p_fdec[2] + y * FDEC, want_c + 8 * y, 8), 0) << y;
+}
+
+TEST_F(Decimation, SkipProbe)
+{
+    ovik_encoder *h = e.h;
+    ovik_mb &mb = h->mb;
+    auto probe = [&](const std::vector<std::pair<int, char>> &blocks, int chroma_offset) {
+        for (int k = 0; k < 3; k++)
+            for (int y = 0; y < (k ? 8 : 16); y++)
+                std::memcpy(mb.pic.p_fdec[k] + y * FDEC, mb.pic.p_fenc[k] + y * FENC, k ? 8 : 16);
+        for (auto [i, kind] : blocks) {
+            uint8_t *p = mb.pic.p_fdec[0] + block_idx_xy_fdec[i];
+            static const int sign[4] = {1, -1, -1, 1};
+            for (int y = 0; y < 4; y++)
+                for (int x = 0; x < 4; x++)
+                    p[y * FDEC + x] = (uint8_t)(128 - (kind == 'd' ? d_dc : d_dc * sign[y]));
+        }
+        for (int y = 0; y < 8; y++)
+            for (int x = 0; x < 8; x++)
+                mb.pic.p_fdec[2][y * FDEC + x] = (uint8_t)(128 - chroma_offset);
+        mb.b_skip_mc = 0;
+        std::vector<uint8_t> fdec(mb.pic.fdec_buf, mb.pic.fdec_buf + sizeof mb.pic.fdec_buf);
+        std::memset(&h->dct, 0x55, sizeof h->dct);
+        const int ret = ovik_macroblock_probe_skip(h, 1);
+        // No compensation of its own, the store untouched.
+        EXPECT_EQ(std::memcmp(fdec.data(), mb.pic.fdec_buf, fdec.size()), 0);
+        const uint8_t *dct = reinterpret_cast<const uint8_t *>(&h->dct);
+        EXPECT_TRUE(std::all_of(dct, dct + sizeof h->dct, [](uint8_t v) { return v == 0x55; }));
+        EXPECT_EQ(mb.b_skip_mc, ret);
+        return ret;
+    };
+    EXPECT_EQ(probe({}, 0), 1);
+    EXPECT_EQ(probe({{0, 'd'}}, 0), 1);                       // score 3
+    EXPECT_EQ(probe({{0, 'd'}, {5, 'v'}, {9, 'v'}}, 0), 1);   // 5
+    EXPECT_EQ(probe({{0, 'd'}, {5, 'd'}}, 0), 0);             // 6 over the macroblock
+    EXPECT_EQ(probe({{0, 'd'}, {5, 'v'}, {9, 'v'}, {15, 'v'}}, 0), 0);
+    // Chroma: a small offset is below the SSD threshold, a large one codes a DC.
+    const int t = (ovik_lambda2_tab[26] + 32) >> 6;
+    int small = 1;
+    while (64 * (small + 1) * (small + 1) < t)
+        small++;
+    EXPECT_EQ(probe({}, small), 1);
+    EXPECT_EQ(probe({}, 40), 0);
+
+    // P probe: the skip prediction from the clipped skip vector.
+    Rng r(12);
+    random_reference(e, r);
+    mb.cache.pskip_mv[0] = 9000;
+    mb.cache.pskip_mv[1] = -7;
+    uint8_t want[16 * 16];
+    h->mc_ops.mc_luma(want, 16, mb.pic.p_fref[0][0], mb.pic.i_stride[0], 160, -7, 16, 16);
+    for (int y = 0; y < 16; y++)
+        std::memcpy(mb.pic.p_fenc[0] + y * FENC, want + 16 * y, 16);
+    h->mc_ops.mc_chroma(mb.pic.p_fenc[1], FENC, mb.pic.p_fref[0][0][4], mb.pic.i_stride[1], 160, -7, 8, 8);
+    h->mc_ops.mc_chroma(mb.pic.p_fenc[2], FENC, mb.pic.p_fref[0][0][5], mb.pic.i_stride[2], 160, -7, 8, 8);
+    mb.b_skip_mc = 0;
+    EXPECT_EQ(ovik_macroblock_probe_skip(h, 0), 1);
+    for (int y = 0; y < 16; y++)
+        EXPECT_EQ(std::memcmp(mb.pic.p_fdec[0] + y * FDEC, want + 16 * y, 16), 0);
+    mb.pic.p_fenc[0][0] ^= 0x80;
+    mb.pic.p_fenc[0][1] ^= 0x80;
+    mb.b_skip_mc = 0;
+    EXPECT_EQ(ovik_macroblock_probe_skip(h, 0), 0);
+    EXPECT_EQ(mb.b_skip_mc, 0);
+}
+
+// The partition encoders give what whole-macroblock encoding gives for the
+// same prediction (without decimation, whose totals span the macroblock).
+TEST(MacroblockEncode, PartitionEncodersAgreeWithTheMacroblock)
+{
+    MbEncoder e;
+    ovik_encoder *h = e.h;
+    ovik_mb &mb = h->mb;
+    Rng r(41);
+    for (int it = 0; it < 40; it++) {
+        const bool t8 = it & 1, lossless = it % 4 == 3;
+        random_inter(e, r, {P_8x8, PART_8x8, SLICE_TYPE_P, t8, lossless, false}, 30);
+        random_reference(e, r);
+        for (int i8 = 0; i8 < 4; i8++) {
+            mb.i_sub_partition[i8] = t8 ? SUB_L0_8x8 : r.range(0, 3);
+            ovik_macroblock_cache_ref(h, 2 * (i8 & 1), 2 * (i8 >> 1), 2, 2, 0, r.range(0, 1));
+            for (int k = 0; k < 4; k++) {
+                const int16_t mv[2] = {(int16_t)r.range(-60, 60), (int16_t)r.range(-60, 60)};
+                ovik_macroblock_cache_mv(h, 2 * (i8 & 1) + (k & 1), 2 * (i8 >> 1) + (k >> 1), 1, 1, 0, mv);
+            }
+        }
+        // Sub-partitions larger than 4x4 share their vector.
+        for (int i8 = 0; i8 < 4; i8++) {
+            const int x = 2 * (i8 & 1), y = 2 * (i8 >> 1);
+            const int16_t *mv = mb.cache.mv[0][ovik_scan8[4 * i8]];
+            const int16_t m0[2] = {mv[0], mv[1]};
+            switch (mb.i_sub_partition[i8]) {
+            case SUB_L0_8x8:
+                ovik_macroblock_cache_mv(h, x, y, 2, 2, 0, m0);
+                break;
+            case SUB_L0_8x4:
+                ovik_macroblock_cache_mv(h, x, y, 2, 1, 0, m0);
+                ovik_macroblock_cache_mv(h, x, y + 1, 2, 1, 0, mb.cache.mv[0][ovik_scan8[4 * i8 + 2]]);
+                break;
+            case SUB_L0_4x8:
+                ovik_macroblock_cache_mv(h, x, y, 1, 2, 0, m0);
+                ovik_macroblock_cache_mv(h, x + 1, y, 1, 2, 0, mb.cache.mv[0][ovik_scan8[4 * i8 + 1]]);
+                break;
+            }
+        }
+        ovik_mb_mc(h);
+        std::vector<uint8_t> pred(mb.pic.fdec_buf, mb.pic.fdec_buf + sizeof mb.pic.fdec_buf);
+        mb.b_skip_mc = 1;
+        ovik_macroblock_encode(h);
+        std::vector<uint8_t> recon(mb.pic.fdec_buf, mb.pic.fdec_buf + sizeof mb.pic.fdec_buf);
+        const int cbp = mb.i_cbp_luma;
+        int16_t luma4x4[16][16], luma8x8[4][64], chroma4x4[8][16];
+        std::memcpy(luma4x4, h->dct.luma4x4, sizeof luma4x4);
+        std::memcpy(luma8x8, h->dct.luma8x8, sizeof luma8x8);
+        std::memcpy(chroma4x4, h->dct.chroma4x4, sizeof chroma4x4);
+
+        std::memset(mb.pic.fdec_buf, 0, sizeof mb.pic.fdec_buf);
+        std::memset(&h->dct, 0, sizeof h->dct);
+        mb.i_cbp_luma = 0;
+        for (int i8 = 0; i8 < 4; i8++)
+            ovik_macroblock_encode_p8x8(h, i8);
+        EXPECT_EQ(mb.i_cbp_luma, cbp);
+        EXPECT_EQ(mb.i_cbp_chroma, 2);
+        for (int y = 0; y < 16; y++)
+            ASSERT_EQ(std::memcmp(mb.pic.p_fdec[0] + y * FDEC, recon.data() + (mb.pic.p_fdec[0] - mb.pic.fdec_buf) + y * FDEC, 16), 0)
+                << "iteration " << it << " row " << y;
+        if (t8) {
+            EXPECT_EQ(std::memcmp(h->dct.luma8x8, luma8x8, sizeof luma8x8), 0);
+        } else {
+            EXPECT_EQ(std::memcmp(h->dct.luma4x4, luma4x4, sizeof luma4x4), 0);
+        }
+        for (int k = 0; k < 8 && !lossless; k++)
+            for (int i = 1; i < 16; i++)
+                EXPECT_EQ(h->dct.chroma4x4[k][i], chroma4x4[k][i]) << k << " " << i;
+
+        if (t8)
+            continue;
+        // 4x4 blocks one at a time, from the same prediction.
+        std::memset(mb.pic.fdec_buf, 0, sizeof mb.pic.fdec_buf);
+        for (int i4 = 0; i4 < 16; i4++) {
+            ovik_macroblock_encode_p4x4(h, i4);
+            EXPECT_EQ(std::memcmp(h->dct.luma4x4[i4], luma4x4[i4], sizeof luma4x4[i4]), 0) << i4;
+        }
+        for (int y = 0; y < 16; y++)
+            ASSERT_EQ(std::memcmp(mb.pic.p_fdec[0] + y * FDEC, recon.data() + (mb.pic.p_fdec[0] - mb.pic.fdec_buf) + y * FDEC, 16), 0)
+                << "iteration " << it << " row " << y;
+        (void)pred;
+    }
+}
+
+TEST(MacroblockEncode, IntraReuseOfTheAnalysis)
+{
+    MbEncoder e;
+    ovik_encoder *h = e.h;
+    ovik_mb &mb = h->mb;
+    Rng r(17);
+    random_intra(e, r, I_4x4, false);
+    mb.i_qp = 20;
+    std::vector<uint8_t> before(mb.pic.fdec_buf, mb.pic.fdec_buf + sizeof mb.pic.fdec_buf);
+    ovik_macroblock_encode(h);
+    std::vector<uint8_t> full(mb.pic.fdec_buf, mb.pic.fdec_buf + sizeof mb.pic.fdec_buf);
+    int16_t levels[16][16];
+    std::memcpy(levels, h->dct.luma4x4, sizeof levels);
+    // The analysis left blocks 0..14 in the backups.
+    for (int y = 0; y < 16; y++)
+        std::memcpy(mb.pic.i4x4_recon_backup + 16 * y, mb.pic.p_fdec[0] + y * FDEC, 16);
+    std::memcpy(mb.pic.i4x4_dct_backup, levels, sizeof mb.pic.i4x4_dct_backup);
+    for (int reuse : {1, 2}) {
+        std::memcpy(mb.pic.fdec_buf, before.data(), before.size());
+        std::memset(h->dct.luma4x4, 0x11, sizeof h->dct.luma4x4);
+        mb.i_reuse_intra = reuse;
+        ovik_macroblock_encode(h);
+        for (int k = 0; k < 3; k++) {
+            const int off = (int)(mb.pic.p_fdec[k] - mb.pic.fdec_buf);
+            for (int y = 0; y < (k ? 8 : 16); y++)
+                EXPECT_EQ(std::memcmp(mb.pic.p_fdec[k] + y * FDEC, full.data() + off + y * FDEC, k ? 8 : 16), 0)
+                    << reuse << " plane " << k << " row " << y;
+        }
+        for (int i = 0; i < 15; i++)
+            for (int k = 0; k < 16; k++)
+                EXPECT_EQ(h->dct.luma4x4[i][k], reuse == 2 ? levels[i][k] : 0x1111) << reuse << " " << i;
+        EXPECT_EQ(std::memcmp(h->dct.luma4x4[15], levels[15], sizeof levels[15]), 0);
+    }
+}
+
+TEST(NoiseReduction, OffsetsFromTheStatistics)
+{
+    MbEncoder e;
+    ovik_encoder *h = e.h;
+    // The worked case: strength 100, count 1000, sum 5000, weight 800 -> 6.
+    int pos = -1;
+    for (int i = 0; i < 16 && pos < 0; i++)
+        if (ovik_dct4_weight2_tab[i] >= 128)
+            pos = i;
+    h->param.analyse.i_nr = 100;
+    h->nr_block_count[0] = 1000;
+    for (int i = 0; i < 16; i++)
+        h->nr_coef_sum[0][i] = 5000;
+    ovik_noise_reduction_update(h);
+    for (int i = 0; i < 16; i++) {
+        const uint64_t w = ovik_dct4_weight2_tab[i];
+        EXPECT_EQ(h->nr_coef_offset[0][i], (uint16_t)((100ull * 1000 + 2500) / (5000 * w / 256 + 1))) << i;
+    }
+    EXPECT_EQ((100ull * 1000 + 2500) / (5000ull * 800 / 256 + 1), 6u);
+    // Strength 0 gives 0 everywhere.
+    h->param.analyse.i_nr = 0;
+    ovik_noise_reduction_update(h);
+    for (int cat = 0; cat < 2; cat++)
+        for (int i = 0; i < 64; i++)
+            EXPECT_EQ(h->nr_coef_offset[cat][i], 0);
+    // At the limit nothing decays; one block more halves sums and count.
+    for (int cat = 0; cat < 2; cat++) {
+        const uint32_t limit = cat ? 1u << 16 : 1u << 18;
+        h->nr_block_count[cat] = limit;
+        h->nr_coef_sum[cat][1] = 77;
+        ovik_noise_reduction_update(h);
+        EXPECT_EQ(h->nr_block_count[cat], limit);
+        EXPECT_EQ(h->nr_coef_sum[cat][1], 77u);
+        h->nr_block_count[cat] = limit + 1;
+        ovik_noise_reduction_update(h);
+        EXPECT_EQ(h->nr_block_count[cat], (limit + 1) >> 1);
+        EXPECT_EQ(h->nr_coef_sum[cat][1], 38u);
+    }
+    // Wide products: the count times the strength does not wrap in 32 bits.
+    h->param.analyse.i_nr = 1000;
+    h->nr_block_count[0] = 1u << 18;
+    h->nr_coef_sum[0][0] = 0;
+    ovik_noise_reduction_update(h);
+    EXPECT_EQ(h->nr_coef_offset[0][0], (uint16_t)(1000ull << 18));
+    (void)pos;
 }
 
 } // namespace
