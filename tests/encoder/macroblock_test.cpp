@@ -89,13 +89,13 @@ struct Std {
     void scale4(int c[16], int qp, bool b_dc_apart) const
     {
         for (int i = b_dc_apart; i < 16; i++)
-            c[i] = qp >= 24 ? (c[i] * ls4(qp, i)) << (qp / 6 - 4)
+            c[i] = qp >= 24 ? c[i] * ls4(qp, i) * (1 << (qp / 6 - 4))
                             : (c[i] * ls4(qp, i) + (1 << (3 - qp / 6))) >> (4 - qp / 6);
     }
     void scale8(int c[64], int qp) const
     {
         for (int i = 0; i < 64; i++)
-            c[i] = qp >= 36 ? (c[i] * ls8(qp, i)) << (qp / 6 - 6)
+            c[i] = qp >= 36 ? c[i] * ls8(qp, i) * (1 << (qp / 6 - 6))
                             : (c[i] * ls8(qp, i) + (1 << (5 - qp / 6))) >> (6 - qp / 6);
     }
     // Inverse transforms: rows first, then columns, then (x + 32) >> 6.
@@ -420,7 +420,7 @@ void decode_mb(MbEncoder &e, uint8_t *buf)
                         for (int b = 0; b < 4; b++)
                             s += H[i][a] * c[4 * a + b] * H[b][j];
                     const int ls = st.ls4(qp, 0);
-                    dc[4 * i + j] = qp >= 36 ? (s * ls) << (qp / 6 - 6) : (s * ls + (1 << (5 - qp / 6))) >> (6 - qp / 6);
+                    dc[4 * i + j] = qp >= 36 ? s * ls * (1 << (qp / 6 - 6)) : (s * ls + (1 << (5 - qp / 6))) >> (6 - qp / 6);
                 }
         }
         int r16[256];
@@ -470,7 +470,7 @@ void decode_mb(MbEncoder &e, uint8_t *buf)
             const int f[4] = {c[0] + c[1] + c[2] + c[3], c[0] - c[1] + c[2] - c[3], c[0] + c[1] - c[2] - c[3],
                               c[0] - c[1] - c[2] + c[3]};
             for (int k = 0; k < 4; k++)
-                dc[k] = ((f[k] * st.ls4(cqp, 0)) << (cqp / 6)) >> 5;
+                dc[k] = (f[k] * st.ls4(cqp, 0) * (1 << (cqp / 6))) >> 5;
         }
         int r8[64];
         for (int b = 0; b < 4; b++) {
