@@ -36,4 +36,7 @@ struct aligned_bytes {
         uintptr_t p = (uintptr_t)store.data();
         data = (uint8_t *)((p + 15) & ~(uintptr_t)15) + offset;
     }
+    // A copy's data would point into the original.
+    aligned_bytes(const aligned_bytes &) = delete;
+    aligned_bytes &operator=(const aligned_bytes &) = delete;
 };

@@ -137,9 +137,10 @@ TEST(DeblockAltivec, VerticalEdgeEqualsPortableAtEveryColumnAndStride)
                     ASSERT_EQ(b, before) << "all tc0 negative";
                 }
                 if (rep == 2) {
-                    for (int y = 4; y < 8; y++)
-                        ASSERT_EQ(memcmp(&b[pix - a.data() + y * stride - 4], &before[pix - a.data() + y * stride - 4], 8), 0)
-                            << "segment with tc0 -1, row " << y;
+                    for (int y = 4; y < 8; y++) {
+                        const size_t at = (size_t)(pix - a.data()) + (size_t)(y * stride) - 4;
+                        ASSERT_EQ(memcmp(&b[at], &before[at], 8), 0) << "segment with tc0 -1, row " << y;
+                    }
                 }
             }
         }

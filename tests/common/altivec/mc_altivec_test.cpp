@@ -154,8 +154,9 @@ TEST(McAltivec, HpelFilterEqualsPortableOverTheArea)
         fill_plane(src.data, STRIDE * ROWS, rng, extremes);
         for (int w : {16, 32, 48}) {
             for (int x0 : {8, 16, 5, 27}) {
-                aligned_bytes out[2][3] = {{{STRIDE * ROWS, 0, 0x33}, {STRIDE * ROWS, 0, 0x33}, {STRIDE * ROWS, 0, 0x33}},
-                                           {{STRIDE * ROWS, 0, 0x33}, {STRIDE * ROWS, 0, 0x33}, {STRIDE * ROWS, 0, 0x33}}};
+                constexpr size_t N = STRIDE * ROWS;
+                aligned_bytes out[2][3] = {{{N, 0, 0x33}, {N, 0, 0x33}, {N, 0, 0x33}},
+                                           {{N, 0, 0x33}, {N, 0, 0x33}, {N, 0, 0x33}}};
                 const int at = Y0 * STRIDE + x0;
                 t.c.hpel_filter(out[0][0].data + at, out[0][1].data + at, out[0][2].data + at, src.data + at,
                                 STRIDE, w, H);
