@@ -122,29 +122,29 @@ inline void sub4x4_pair(int16_t *left, int16_t *right, const uint8_t *enc, const
     }
 }
 
-void sub4x4_dct_altivec(int16_t dct[16], const uint8_t *pix1, const uint8_t *pix2)
+void ovik_sub4x4_dct_altivec(int16_t dct[16], const uint8_t *pix1, const uint8_t *pix2)
 {
     sub4x4_pair(dct, nullptr, pix1, pix2);
 }
 
-void sub8x8_dct_altivec(int16_t dct[4][16], const uint8_t *pix1, const uint8_t *pix2)
+void ovik_sub8x8_dct_altivec(int16_t dct[4][16], const uint8_t *pix1, const uint8_t *pix2)
 {
     sub4x4_pair(dct[0], dct[1], pix1, pix2);
     sub4x4_pair(dct[2], dct[3], pix1 + 4 * FENC_STRIDE, pix2 + 4 * FDEC_STRIDE);
 }
 
-void sub16x16_dct_altivec(int16_t dct[16][16], const uint8_t *pix1, const uint8_t *pix2)
+void ovik_sub16x16_dct_altivec(int16_t dct[16][16], const uint8_t *pix1, const uint8_t *pix2)
 {
-    sub8x8_dct_altivec(&dct[0], pix1, pix2);
-    sub8x8_dct_altivec(&dct[4], pix1 + 8, pix2 + 8);
-    sub8x8_dct_altivec(&dct[8], pix1 + 8 * FENC_STRIDE, pix2 + 8 * FDEC_STRIDE);
-    sub8x8_dct_altivec(&dct[12], pix1 + 8 * FENC_STRIDE + 8, pix2 + 8 * FDEC_STRIDE + 8);
+    ovik_sub8x8_dct_altivec(&dct[0], pix1, pix2);
+    ovik_sub8x8_dct_altivec(&dct[4], pix1 + 8, pix2 + 8);
+    ovik_sub8x8_dct_altivec(&dct[8], pix1 + 8 * FENC_STRIDE, pix2 + 8 * FDEC_STRIDE);
+    ovik_sub8x8_dct_altivec(&dct[12], pix1 + 8 * FENC_STRIDE + 8, pix2 + 8 * FDEC_STRIDE + 8);
 }
 
 // The rounding term rides on the DC coefficient, which reaches every output
 // unshifted: 32 added once there rounds all sixteen results, and the array
 // keeps DC + 32. Each row goes out as one word store (dst is 4-byte aligned).
-void add4x4_idct_altivec(uint8_t *p_dst, int16_t dct[16])
+void ovik_add4x4_idct_altivec(uint8_t *p_dst, int16_t dct[16])
 {
     dct[0] = (int16_t)(dct[0] + 32);
     const vec_s16_t v0 = vec_ld(0, dct), v1 = vec_ld(16, dct);
@@ -161,20 +161,20 @@ void add4x4_idct_altivec(uint8_t *p_dst, int16_t dct[16])
     }
 }
 
-void add8x8_idct_altivec(uint8_t *p_dst, int16_t dct[4][16])
+void ovik_add8x8_idct_altivec(uint8_t *p_dst, int16_t dct[4][16])
 {
-    add4x4_idct_altivec(p_dst, dct[0]);
-    add4x4_idct_altivec(p_dst + 4, dct[1]);
-    add4x4_idct_altivec(p_dst + 4 * FDEC_STRIDE, dct[2]);
-    add4x4_idct_altivec(p_dst + 4 * FDEC_STRIDE + 4, dct[3]);
+    ovik_add4x4_idct_altivec(p_dst, dct[0]);
+    ovik_add4x4_idct_altivec(p_dst + 4, dct[1]);
+    ovik_add4x4_idct_altivec(p_dst + 4 * FDEC_STRIDE, dct[2]);
+    ovik_add4x4_idct_altivec(p_dst + 4 * FDEC_STRIDE + 4, dct[3]);
 }
 
-void add16x16_idct_altivec(uint8_t *p_dst, int16_t dct[16][16])
+void ovik_add16x16_idct_altivec(uint8_t *p_dst, int16_t dct[16][16])
 {
-    add8x8_idct_altivec(p_dst, &dct[0]);
-    add8x8_idct_altivec(p_dst + 8, &dct[4]);
-    add8x8_idct_altivec(p_dst + 8 * FDEC_STRIDE, &dct[8]);
-    add8x8_idct_altivec(p_dst + 8 * FDEC_STRIDE + 8, &dct[12]);
+    ovik_add8x8_idct_altivec(p_dst, &dct[0]);
+    ovik_add8x8_idct_altivec(p_dst + 8, &dct[4]);
+    ovik_add8x8_idct_altivec(p_dst + 8 * FDEC_STRIDE, &dct[8]);
+    ovik_add8x8_idct_altivec(p_dst + 8 * FDEC_STRIDE + 8, &dct[12]);
 }
 
 // The 8x8 butterflies with the halved and quartered terms of the portable
@@ -225,7 +225,7 @@ inline void idct8(vec_s16_t c[8])
 
 // Vertical pass first, as the portable transform (the shifts make the order
 // matter), then the horizontal one; rows of the result are entries 8u .. 8u + 7.
-void sub8x8_dct8_altivec(int16_t dct[64], const uint8_t *pix1, const uint8_t *pix2)
+void ovik_sub8x8_dct8_altivec(int16_t dct[64], const uint8_t *pix1, const uint8_t *pix2)
 {
     vec_s16_t d[8];
     for (int y = 0; y < 8; y++)
@@ -237,18 +237,18 @@ void sub8x8_dct8_altivec(int16_t dct[64], const uint8_t *pix1, const uint8_t *pi
         vec_st(d[u], 16 * u, dct);
 }
 
-void sub16x16_dct8_altivec(int16_t dct[4][64], const uint8_t *pix1, const uint8_t *pix2)
+void ovik_sub16x16_dct8_altivec(int16_t dct[4][64], const uint8_t *pix1, const uint8_t *pix2)
 {
-    sub8x8_dct8_altivec(dct[0], pix1, pix2);
-    sub8x8_dct8_altivec(dct[1], pix1 + 8, pix2 + 8);
-    sub8x8_dct8_altivec(dct[2], pix1 + 8 * FENC_STRIDE, pix2 + 8 * FDEC_STRIDE);
-    sub8x8_dct8_altivec(dct[3], pix1 + 8 * FENC_STRIDE + 8, pix2 + 8 * FDEC_STRIDE + 8);
+    ovik_sub8x8_dct8_altivec(dct[0], pix1, pix2);
+    ovik_sub8x8_dct8_altivec(dct[1], pix1 + 8, pix2 + 8);
+    ovik_sub8x8_dct8_altivec(dct[2], pix1 + 8 * FENC_STRIDE, pix2 + 8 * FDEC_STRIDE);
+    ovik_sub8x8_dct8_altivec(dct[3], pix1 + 8 * FENC_STRIDE + 8, pix2 + 8 * FDEC_STRIDE + 8);
 }
 
 // Horizontal pass first, as the portable one; the DC carries the rounding as
 // in the 4x4 form. The 8-pixel rows may sit at any byte of the cache row, so
 // each is merged into its aligned blocks by read-modify-write.
-void add8x8_idct8_altivec(uint8_t *p_dst, int16_t dct[64])
+void ovik_add8x8_idct8_altivec(uint8_t *p_dst, int16_t dct[64])
 {
     dct[0] = (int16_t)(dct[0] + 32);
     vec_s16_t c[8];
@@ -265,18 +265,18 @@ void add8x8_idct8_altivec(uint8_t *p_dst, int16_t dct[64])
     }
 }
 
-void add16x16_idct8_altivec(uint8_t *p_dst, int16_t dct[4][64])
+void ovik_add16x16_idct8_altivec(uint8_t *p_dst, int16_t dct[4][64])
 {
-    add8x8_idct8_altivec(p_dst, dct[0]);
-    add8x8_idct8_altivec(p_dst + 8, dct[1]);
-    add8x8_idct8_altivec(p_dst + 8 * FDEC_STRIDE, dct[2]);
-    add8x8_idct8_altivec(p_dst + 8 * FDEC_STRIDE + 8, dct[3]);
+    ovik_add8x8_idct8_altivec(p_dst, dct[0]);
+    ovik_add8x8_idct8_altivec(p_dst + 8, dct[1]);
+    ovik_add8x8_idct8_altivec(p_dst + 8 * FDEC_STRIDE, dct[2]);
+    ovik_add8x8_idct8_altivec(p_dst + 8 * FDEC_STRIDE + 8, dct[3]);
 }
 
 // Scans as byte permutes over the two coefficient vectors (coefficient n is
 // bytes 2n, 2n + 1 of the pair). Frame order: 0 4 1 2 5 8 12 9 | 6 3 7 10 13
 // 14 11 15; field order: 0 1 4 2 3 5 6 7 | 8 .. 15 as they stand.
-void zigzag_scan_4x4_frame_altivec(int16_t level[16], const int16_t dct[16])
+void ovik_zigzag_scan_4x4_frame_altivec(int16_t level[16], const int16_t dct[16])
 {
     const vec_u8_t first = {0, 1, 8, 9, 2, 3, 4, 5, 10, 11, 16, 17, 24, 25, 18, 19};
     const vec_u8_t second = {12, 13, 6, 7, 14, 15, 20, 21, 26, 27, 28, 29, 22, 23, 30, 31};
@@ -285,7 +285,7 @@ void zigzag_scan_4x4_frame_altivec(int16_t level[16], const int16_t dct[16])
     vec_st(vec_perm(a, b, second), 16, level);
 }
 
-void zigzag_scan_4x4_field_altivec(int16_t level[16], const int16_t dct[16])
+void ovik_zigzag_scan_4x4_field_altivec(int16_t level[16], const int16_t dct[16])
 {
     const vec_u8_t first = {0, 1, 2, 3, 8, 9, 4, 5, 6, 7, 10, 11, 12, 13, 14, 15};
     const vec_s16_t a = vec_ld(0, dct), b = vec_ld(16, dct);
@@ -297,19 +297,19 @@ void zigzag_scan_4x4_field_altivec(int16_t level[16], const int16_t dct[16])
 
 void ovik_dct_init_altivec(ovik_dct_functions *dctf)
 {
-    dctf->sub4x4_dct = sub4x4_dct_altivec;
-    dctf->add4x4_idct = add4x4_idct_altivec;
-    dctf->sub8x8_dct = sub8x8_dct_altivec;
-    dctf->add8x8_idct = add8x8_idct_altivec;
-    dctf->sub16x16_dct = sub16x16_dct_altivec;
-    dctf->add16x16_idct = add16x16_idct_altivec;
-    dctf->sub8x8_dct8 = sub8x8_dct8_altivec;
-    dctf->add8x8_idct8 = add8x8_idct8_altivec;
-    dctf->sub16x16_dct8 = sub16x16_dct8_altivec;
-    dctf->add16x16_idct8 = add16x16_idct8_altivec;
+    dctf->sub4x4_dct = ovik_sub4x4_dct_altivec;
+    dctf->add4x4_idct = ovik_add4x4_idct_altivec;
+    dctf->sub8x8_dct = ovik_sub8x8_dct_altivec;
+    dctf->add8x8_idct = ovik_add8x8_idct_altivec;
+    dctf->sub16x16_dct = ovik_sub16x16_dct_altivec;
+    dctf->add16x16_idct = ovik_add16x16_idct_altivec;
+    dctf->sub8x8_dct8 = ovik_sub8x8_dct8_altivec;
+    dctf->add8x8_idct8 = ovik_add8x8_idct8_altivec;
+    dctf->sub16x16_dct8 = ovik_sub16x16_dct8_altivec;
+    dctf->add16x16_idct8 = ovik_add16x16_idct8_altivec;
 }
 
 void ovik_zigzag_init_altivec(ovik_zigzag_functions *pf, int b_interlaced)
 {
-    pf->scan_4x4 = b_interlaced ? zigzag_scan_4x4_field_altivec : zigzag_scan_4x4_frame_altivec;
+    pf->scan_4x4 = b_interlaced ? ovik_zigzag_scan_4x4_field_altivec : ovik_zigzag_scan_4x4_frame_altivec;
 }

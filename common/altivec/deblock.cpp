@@ -78,7 +78,7 @@ inline void luma_filter(vec_u8_t p2, vec_u8_t &p1, vec_u8_t &p0, vec_u8_t &q0, v
 
 // Horizontal edge: pix and the stride are multiples of 16, so every line is
 // one aligned vector.
-void deblock_v_luma_altivec(uint8_t *pix, int stride, int alpha, int beta, const int8_t *tc0)
+void ovik_deblock_v_luma_altivec(uint8_t *pix, int stride, int alpha, int beta, const int8_t *tc0)
 {
     if (nothing_filtered(tc0))
         return;
@@ -112,7 +112,7 @@ inline void transpose16(vec_u8_t r[16])
 // Vertical edge: the 16 lines are rows at any alignment. Columns pix - 3 ..
 // pix + 2 become six vectors; the four rewritten columns go back as one
 // 4-byte store per row at pix - 2.
-void deblock_h_luma_altivec(uint8_t *pix, int stride, int alpha, int beta, const int8_t *tc0)
+void ovik_deblock_h_luma_altivec(uint8_t *pix, int stride, int alpha, int beta, const int8_t *tc0)
 {
     if (nothing_filtered(tc0))
         return;
@@ -140,6 +140,6 @@ void deblock_h_luma_altivec(uint8_t *pix, int stride, int alpha, int beta, const
 
 void ovik_deblock_init_altivec(ovik_deblock_functions *df)
 {
-    df->deblock_v_luma = deblock_v_luma_altivec;
-    df->deblock_h_luma = deblock_h_luma_altivec;
+    df->deblock_v_luma = ovik_deblock_v_luma_altivec;
+    df->deblock_h_luma = ovik_deblock_h_luma_altivec;
 }

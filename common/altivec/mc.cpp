@@ -57,8 +57,8 @@ inline void avg_block(uint8_t *dst, int i_dst, const uint8_t *a, const uint8_t *
         avg_row(dst, a, b, width);
 }
 
-void mc_luma_altivec(uint8_t *dst, int i_dst_stride, uint8_t *const src[4], int i_src_stride, int mvx, int mvy,
-                     int i_width, int i_height)
+void ovik_mc_luma_altivec(uint8_t *dst, int i_dst_stride, uint8_t *const src[4], int i_src_stride, int mvx, int mvy,
+                          int i_width, int i_height)
 {
     const qpel_sources s = qpel_select(src, i_src_stride, mvx, mvy);
     if (s.src2) {
@@ -71,8 +71,8 @@ void mc_luma_altivec(uint8_t *dst, int i_dst_stride, uint8_t *const src[4], int 
         __builtin_memcpy(dst, p, (size_t)i_width);
 }
 
-uint8_t *get_ref_altivec(uint8_t *dst, int *i_dst_stride, uint8_t *const src[4], int i_src_stride, int mvx,
-                         int mvy, int i_width, int i_height)
+uint8_t *ovik_get_ref_altivec(uint8_t *dst, int *i_dst_stride, uint8_t *const src[4], int i_src_stride, int mvx,
+                              int mvy, int i_width, int i_height)
 {
     const qpel_sources s = qpel_select(src, i_src_stride, mvx, mvy);
     if (!s.src2) {
@@ -84,8 +84,8 @@ uint8_t *get_ref_altivec(uint8_t *dst, int *i_dst_stride, uint8_t *const src[4],
 }
 
 // Bilinear chroma filter; the widest sum, 64 x 255 + 32, fits the 16-bit lanes.
-void mc_chroma_altivec(uint8_t *dst, int i_dst_stride, const uint8_t *src, int i_src_stride, int mvx, int mvy,
-                       int i_width, int i_height)
+void ovik_mc_chroma_altivec(uint8_t *dst, int i_dst_stride, const uint8_t *src, int i_src_stride, int mvx, int mvy,
+                            int i_width, int i_height)
 {
     const int d = mvx & 7, e = mvy & 7;
     const vec_u16_t w00 = vec_splats((unsigned short)((8 - d) * (8 - e)));
@@ -213,8 +213,8 @@ inline vec_s16_t centre_half(vec_s16_t t0, vec_s16_t t1, vec_s16_t t2, vec_s16_t
     return vec_packs(h, l);
 }
 
-void hpel_filter_altivec(uint8_t *dsth, uint8_t *dstv, uint8_t *dstc, const uint8_t *src, int i_stride,
-                         int i_width, int i_height)
+void ovik_hpel_filter_altivec(uint8_t *dsth, uint8_t *dstv, uint8_t *dstc, const uint8_t *src, int i_stride,
+                              int i_width, int i_height)
 {
     for (int y = 0; y < i_height; y++) {
         for (int x = 0; x < i_width; x += 16) {
@@ -260,8 +260,8 @@ void hpel_filter_altivec(uint8_t *dsth, uint8_t *dstv, uint8_t *dstc, const uint
 
 void ovik_mc_init_altivec(ovik_mc_functions *pf)
 {
-    pf->mc_luma = mc_luma_altivec;
-    pf->get_ref = get_ref_altivec;
-    pf->mc_chroma = mc_chroma_altivec;
-    pf->hpel_filter = hpel_filter_altivec;
+    pf->mc_luma = ovik_mc_luma_altivec;
+    pf->get_ref = ovik_get_ref_altivec;
+    pf->mc_chroma = ovik_mc_chroma_altivec;
+    pf->hpel_filter = ovik_hpel_filter_altivec;
 }

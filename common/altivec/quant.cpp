@@ -43,17 +43,17 @@ inline void quant_nxn(int16_t *dct, const uint16_t *mf, const uint16_t *bias)
     }
 }
 
-void quant_8x8_altivec(int16_t dct[64], const uint16_t mf[64], const uint16_t bias[64])
+void ovik_quant_8x8_altivec(int16_t dct[64], const uint16_t mf[64], const uint16_t bias[64])
 {
     quant_nxn<64>(dct, mf, bias);
 }
 
-void quant_4x4_altivec(int16_t dct[16], const uint16_t mf[16], const uint16_t bias[16])
+void ovik_quant_4x4_altivec(int16_t dct[16], const uint16_t mf[16], const uint16_t bias[16])
 {
     quant_nxn<16>(dct, mf, bias);
 }
 
-void quant_4x4_dc_altivec(int16_t dct[16], int mf, int bias)
+void ovik_quant_4x4_dc_altivec(int16_t dct[16], int mf, int bias)
 {
     const vec_u16_t vmf = vec_splats((unsigned short)mf);
     const vec_u16_t vbias = vec_splats((unsigned short)bias);
@@ -63,7 +63,7 @@ void quant_4x4_dc_altivec(int16_t dct[16], int mf, int bias)
 
 // The four coefficients are the first half of the aligned vector at dct; the
 // second half is written back as it was read.
-void quant_2x2_dc_altivec(int16_t dct[4], int mf, int bias)
+void ovik_quant_2x2_dc_altivec(int16_t dct[4], int mf, int bias)
 {
     const vec_u16_t vmf = vec_splats((unsigned short)mf);
     const vec_u16_t vbias = vec_splats((unsigned short)bias);
@@ -103,12 +103,12 @@ inline void dequant_nxn(int16_t *dct, const int (*dequant_mf)[n], int i_qp)
     }
 }
 
-void dequant_4x4_altivec(int16_t dct[16], const int dequant_mf[6][16], int i_qp)
+void ovik_dequant_4x4_altivec(int16_t dct[16], const int dequant_mf[6][16], int i_qp)
 {
     dequant_nxn<16, 4>(dct, dequant_mf, i_qp);
 }
 
-void dequant_8x8_altivec(int16_t dct[64], const int dequant_mf[6][64], int i_qp)
+void ovik_dequant_8x8_altivec(int16_t dct[64], const int dequant_mf[6][64], int i_qp)
 {
     dequant_nxn<64, 6>(dct, dequant_mf, i_qp);
 }
@@ -117,10 +117,10 @@ void dequant_8x8_altivec(int16_t dct[64], const int dequant_mf[6][64], int i_qp)
 
 void ovik_quant_init_altivec(ovik_quant_functions *qf)
 {
-    qf->quant_8x8 = quant_8x8_altivec;
-    qf->quant_4x4 = quant_4x4_altivec;
-    qf->quant_4x4_dc = quant_4x4_dc_altivec;
-    qf->quant_2x2_dc = quant_2x2_dc_altivec;
-    qf->dequant_4x4 = dequant_4x4_altivec;
-    qf->dequant_8x8 = dequant_8x8_altivec;
+    qf->quant_8x8 = ovik_quant_8x8_altivec;
+    qf->quant_4x4 = ovik_quant_4x4_altivec;
+    qf->quant_4x4_dc = ovik_quant_4x4_dc_altivec;
+    qf->quant_2x2_dc = ovik_quant_2x2_dc_altivec;
+    qf->dequant_4x4 = ovik_dequant_4x4_altivec;
+    qf->dequant_8x8 = ovik_dequant_8x8_altivec;
 }
