@@ -947,6 +947,18 @@ TEST_F(Decimation, SkipConversions)
     mb.b_skip_mc = 1;
     ovik_macroblock_encode(h);
     EXPECT_EQ(mb.i_type, B_SKIP);
+    // B_SKIP on its prediction: nothing coded, the prediction kept.
+    mb.pic.p_fdec[0][5] ^= 0x40;
+    std::vector<uint8_t> pred(mb.pic.fdec_buf, mb.pic.fdec_buf + sizeof mb.pic.fdec_buf);
+    std::memset(mb.cache.nnz, 3, sizeof mb.cache.nnz);
+    mb.i_type = B_SKIP;
+    mb.b_skip_mc = 1;
+    ovik_macroblock_encode(h);
+    EXPECT_EQ(mb.i_type, B_SKIP);
+    EXPECT_EQ(mb.i_cbp_luma | mb.i_cbp_chroma, 0);
+    EXPECT_EQ(std::memcmp(pred.data(), mb.pic.fdec_buf, pred.size()), 0);
+    for (uint8_t v : mb.cache.nnz)
+        EXPECT_EQ(v, 0);
     // MBAFF: the second macroblock of the slice's first pair is never a skip
     // after a skipped first one; an incoming skip is coded with its residual.
     h->sh.b_mbaff = 1;
