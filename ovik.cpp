@@ -1,0 +1,209 @@
+// The ovik programs: start-up (cli.cpp), then the encode loop: one picture per
+// input frame into the encoder, every NAL unit it returns framed into
+// `mux_buffer` and handed to the bound writer, the drain of delayed frames
+// and the closing summary.
+#define _FILE_OFFSET_BITS 64
+#include "cli.h"
+#include "common/base.h"
+
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+static uint8_t *mux_buffer = nullptr;
+static int mux_buffer_size = 0;
+static volatile sig_atomic_t b_ctrl_c = 0;
+
+#if OVIK_SPE
+// Low 32 bits of the processor's time base; elsewhere a nanosecond clock
+// stands in for it.
+static uint32_t time_base()
+{
+#if defined(__powerpc__) || defined(__PPC__)
+    uint32_t tb;
+    __asm__ volatile("mftb %0" : "=r"(tb));
+    return tb;
+#else
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint32_t)((uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec);
+#endif
+}
+#endif
+
+static void SigIntHandler(int)
+{
+    b_ctrl_c = 1;
+}
+
+// One encoder call (no picture: drain) and the writing of its units. Returns
+// the number of units written, or -1 after reporting a failure of the encoder
+// or of the writer. The bytes written are added to *pi_file.
+static int Encode_frame(ovik_encoder *h, hnd_t hout, ovik_picture *pic, int64_t *pi_file)
+{
+    ovik_nal *nal = nullptr;
+    int i_nal = 0;
+    ovik_picture pic_out;
+    memset(&pic_out, 0, sizeof(pic_out));
+    int ret = 0;
+    if (ovik_encoder_encode(h, &nal, &i_nal, pic, &pic_out) < 0) {
+        fprintf(stderr, "ovik [error]: ovik_encoder_encode failed\n");
+        ret = -1;
+    }
+    // Units the failed call returned are still written: they belong to
+    // frames that were coded.
+    for (int i = 0; i < i_nal; i++) {
+        // The packing writes at most 5 + n + n / 2 bytes for n payload bytes.
+        int64_t need = 5 + (int64_t)nal[i].i_payload + nal[i].i_payload / 2;
+        if (mux_buffer_size < need) {
+            int64_t size = (int64_t)nal[i].i_payload * 2 + 5;
+            ovik_free(mux_buffer);
+            mux_buffer = size <= INT32_MAX ? (uint8_t *)ovik_malloc((int)size) : nullptr;
+            mux_buffer_size = mux_buffer ? (int)size : 0;
+            if (!mux_buffer) {
+                fprintf(stderr, "ovik [error]: malloc failed\n");
+                return -1;
+            }
+        }
+        int i_size = mux_buffer_size;
+        ovik_nal_encode(mux_buffer, &i_size, 1, &nal[i]);
+        int written = p_write_nalu(hout, mux_buffer, i_size);
+        if (written < 0) {
+            fprintf(stderr, "ovik [error]: can't write to the output file\n");
+            return -1;
+        }
+        *pi_file += written;
+    }
+    if (i_nal && p_set_eop(hout, &pic_out) < 0) {
+        fprintf(stderr, "ovik [error]: can't write to the output file\n");
+        return -1;
+    }
+    return ret < 0 ? -1 : i_nal;
+}
+
+static int Encode(ovik_param *param, cli_options *opt)
+{
+    int i_frame_total = p_get_frame_total(opt->in_handle) - opt->i_seek;
+    if (param->i_frame_total > 0 && (i_frame_total == 0 || param->i_frame_total < i_frame_total))
+        i_frame_total = param->i_frame_total;
+    // A seek past the end leaves nothing to encode; the encoder is not told
+    // a negative count.
+    param->i_frame_total = i_frame_total > 0 ? i_frame_total : 0;
+    int i_update_interval = i_frame_total ? i_frame_total / 1000 : 10;
+    if (i_update_interval < 1)
+        i_update_interval = 1;
+    if (i_update_interval > 10)
+        i_update_interval = 10;
+
+    ovik_encoder *h = ovik_encoder_open(param);
+    if (!h) {
+        fprintf(stderr, "ovik [error]: ovik_encoder_open failed\n");
+        p_close_infile(opt->in_handle);
+        return -1;
+    }
+    if (p_set_outfile_param(opt->out_handle, param)) {
+        fprintf(stderr, "ovik [error]: can't set outfile param\n");
+        p_close_infile(opt->in_handle);
+        p_close_outfile(opt->out_handle);
+        return -1;
+    }
+
+    ovik_picture pic;
+    memset(&pic, 0, sizeof(pic));
+    if (ovik_picture_alloc(&pic, OVIK_CSP_I420, param->i_width, param->i_height) < 0) {
+        fprintf(stderr, "ovik [error]: malloc failed\n");
+        ovik_encoder_close(h);
+        p_close_infile(opt->in_handle);
+        p_close_outfile(opt->out_handle);
+        return -1;
+    }
+
+    int b_failed = 0;
+    int i_frame = 0;
+    int64_t i_file = 0;
+    int64_t i_time_start = ovik_mdate();
+#if OVIK_SPE
+    uint32_t i_tb_start = time_base();
+#endif
+    while (!b_ctrl_c && (i_frame < i_frame_total || i_frame_total == 0)) {
+        if (p_read_frame(&pic, opt->in_handle, i_frame + opt->i_seek))
+            break;
+        pic.i_pts = (int64_t)i_frame * param->i_fps_den;
+        if (opt->qpfile) {
+            parse_qpfile(&opt->qpfile, &pic, i_frame + opt->i_seek);
+        } else {
+            pic.i_type = OVIK_TYPE_AUTO;
+            pic.i_qpplus1 = 0;
+        }
+        i_frame++;
+        if (Encode_frame(h, opt->out_handle, &pic, &i_file) < 0) {
+            b_failed = 1;
+            break;
+        }
+        if (opt->b_progress && i_frame % i_update_interval == 0) {
+            char buf[200];
+            format_progress(buf, sizeof(buf), ovik_mdate() - i_time_start, i_frame, i_frame_total, i_file,
+                            param->i_fps_num, param->i_fps_den);
+            fprintf(stderr, "%s  \r", buf + 5);
+            fflush(stderr);
+        }
+    }
+    // Delayed frames: the encoder returns nothing only when none is in flight.
+    while (!b_failed) {
+        int n = Encode_frame(h, opt->out_handle, nullptr, &i_file);
+        if (n < 0)
+            b_failed = 1;
+        if (n <= 0)
+            break;
+    }
+
+#if OVIK_SPE
+    uint32_t i_tb_end = time_base();
+#endif
+    int64_t i_time_end = ovik_mdate();
+    ovik_picture_clean(&pic);
+    if (opt->b_progress)
+        fprintf(stderr, "%79s\r", "");
+    ovik_encoder_close(h);
+    ovik_free(mux_buffer);
+    mux_buffer = nullptr;
+    mux_buffer_size = 0;
+    fprintf(stderr, "\n");
+    if (b_ctrl_c)
+        fprintf(stderr, "aborted at input frame %d\n", opt->i_seek + i_frame);
+
+    p_close_infile(opt->in_handle);
+    if (opt->qpfile)
+        fclose(opt->qpfile);
+    // Buffered output reaches the file at the close: a full disk shows here.
+    if (p_close_outfile(opt->out_handle) && !b_failed) {
+        fprintf(stderr, "ovik [error]: can't write to the output file\n");
+        b_failed = 1;
+    }
+
+    if (i_frame > 0) {
+        double elapsed = (double)(i_time_end - i_time_start);
+        fprintf(stderr, "encoded %d frames, %.2f fps, %.2f kb/s\n", i_frame,
+                elapsed > 0 ? (double)i_frame * 1000000 / elapsed : 0.0,
+                (double)i_file * 8 * param->i_fps_num / ((double)i_frame * param->i_fps_den * 1000));
+#if OVIK_SPE
+        // A signed 32-bit difference: it wraps on long encodes.
+        fprintf(stderr, "Elapsed cycles (__mftb): %ld\n", (long)(int32_t)(i_tb_end - i_tb_start));
+#endif
+    }
+    return b_failed ? -1 : 0;
+}
+
+int main(int argc, char **argv)
+{
+    static cli_state s;
+    int r = cli_parse_options(argc, argv, &s);
+    if (r)
+        return r > 0 ? 0 : -1;
+    if (cli_open_files(&s) < 0)
+        return -1;
+    signal(SIGINT, SigIntHandler);
+    return Encode(&s.param, &s.opt);
+}
