@@ -410,7 +410,8 @@ TEST_F(Program, Qpfile)
     std::string qp = scratch_path("qp.txt"), s = scratch_path("qp.264");
     std::vector<std::string> opts = fast_options();
     // Types and QPs of frames 0 to 7 as the per-frame lines show them (in
-    // coding order: no B frames here), and the IDR frames.
+    // coding order: no B frames here), and the IDR frames. QP factors of 1
+    // keep the automatic I and P frames at the constant QP.
     const char *expect[] = {"QP=20.00", "QP=30.00", "QP=30.00", "QP=40.00", "QP=30.00", "QP=30.00", "QP=33.00",
                             "QP=30.00"};
     std::string slice = "IPPIPPIP";
@@ -422,7 +423,8 @@ TEST_F(Program, Qpfile)
     } else {
         write_text(qp, "0 I 20\n3 i 40\n5 P -1\n6 I 33\n");
     }
-    result r = run(with(opts, {"-v", "--aq-mode", "0", "--frames", "8", "--qpfile", qp, "-o", s, clip}));
+    result r = run(with(opts, {"-v", "--aq-mode", "0", "--ipratio", "1", "--pbratio", "1", "--frames", "8", "--qpfile", qp,
+                               "-o", s, clip}));
     ASSERT_EQ(r.status, 0) << r.err;
     int idr = 0;
     EXPECT_EQ(count_pictures(read_bytes(s), &idr), 8);
