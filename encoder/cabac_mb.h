@@ -11,18 +11,10 @@
 #pragma once
 #include <cstdint>
 
+#include "encoder/macroblock.h" // the residual categories DCT_*
+
 struct ovik_encoder;
 struct ovik_cabac;
-
-// Residual block categories, which select the residual contexts.
-enum {
-    DCT_LUMA_DC = 0, // luma DC of Intra 16x16
-    DCT_LUMA_AC = 1, // luma AC of Intra 16x16 (15 coefficients)
-    DCT_LUMA_4x4 = 2,
-    DCT_CHROMA_DC = 3,
-    DCT_CHROMA_AC = 4, // 15 coefficients
-    DCT_LUMA_8x8 = 5,
-};
 
 // First context of the significance and last flags by [field][category],
 // and of the level bins by category; shared with the trellis.

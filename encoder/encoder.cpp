@@ -11,6 +11,7 @@
 #include "encoder/encoder.h"
 #include "encoder/frame_end.h"
 #include "encoder/ratecontrol.h"
+#include "encoder/rdo.h"
 #include "encoder/set.h"
 
 // Room for the header NAL units besides the version SEI text.
@@ -237,6 +238,7 @@ ovik_encoder *ovik_encoder_open(const ovik_param *param)
     // The rate-distortion cost tables are set up here once the code that
     // prices by rate and distortion is part of the library.
 
+    ovik_rdo_init();
     ovik_predict_16x16_init(h->param.cpu, h->predict_16x16);
     ovik_predict_8x8c_init(h->param.cpu, h->predict_8x8c);
     ovik_predict_8x8_init(h->param.cpu, h->predict_8x8);

@@ -12,6 +12,7 @@
 #include "common/common.h"
 #include "encoder/analyse.h"
 #include "encoder/cavlc.h"
+#include "encoder/rdo.h"
 
 namespace {
 
@@ -28,26 +29,38 @@ inline bool array_nonzero(const int16_t *v, int n)
 
 inline int clip3(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
 
-// The quantisers of the block encoders. The trellis quantiser, once built,
-// replaces them when mb.i_trellis is set; it takes the block category, the
-// intra flag and the block index, which is why they are passed here.
-inline void quant_4x4(ovik_encoder *h, int16_t dct[16], int i_cat, int i_qp, int /*i_ctx_block_cat*/,
-                      int /*b_intra*/, int /*idx*/)
+// The quantisers of the block encoders: the trellis quantiser when
+// mb.i_trellis is set, which needs the block category, the intra flag and
+// the block index; else the quantisation primitives.
+inline void quant_4x4(ovik_encoder *h, int16_t dct[16], int i_cat, int i_qp, int i_ctx_block_cat, int b_intra,
+                      int idx)
 {
-    h->quant_ops.quant_4x4(dct, h->quant4_mf[i_cat][i_qp], h->quant4_bias[i_cat][i_qp]);
+    if (h->mb.i_trellis)
+        ovik_quant_4x4_trellis(h, dct, i_cat, i_qp, i_ctx_block_cat, b_intra, idx);
+    else
+        h->quant_ops.quant_4x4(dct, h->quant4_mf[i_cat][i_qp], h->quant4_bias[i_cat][i_qp]);
 }
-inline void quant_8x8(ovik_encoder *h, int16_t dct[64], int i_cat, int i_qp, int /*b_intra*/, int /*idx*/)
+inline void quant_8x8(ovik_encoder *h, int16_t dct[64], int i_cat, int i_qp, int b_intra, int idx)
 {
-    h->quant_ops.quant_8x8(dct, h->quant8_mf[i_cat][i_qp], h->quant8_bias[i_cat][i_qp]);
+    if (h->mb.i_trellis)
+        ovik_quant_8x8_trellis(h, dct, i_cat, i_qp, b_intra, idx);
+    else
+        h->quant_ops.quant_8x8(dct, h->quant8_mf[i_cat][i_qp], h->quant8_bias[i_cat][i_qp]);
 }
 // DC quantisers: one factor and offset for all, from position 0 (halved and doubled).
 inline void quant_dc_4x4(ovik_encoder *h, int16_t dct[16], int i_cat, int i_qp)
 {
-    h->quant_ops.quant_4x4_dc(dct, h->quant4_mf[i_cat][i_qp][0] >> 1, h->quant4_bias[i_cat][i_qp][0] << 1);
+    if (h->mb.i_trellis)
+        ovik_quant_dc_trellis(h, dct, i_cat, i_qp, DCT_LUMA_DC, 1);
+    else
+        h->quant_ops.quant_4x4_dc(dct, h->quant4_mf[i_cat][i_qp][0] >> 1, h->quant4_bias[i_cat][i_qp][0] << 1);
 }
-inline void quant_dc_2x2(ovik_encoder *h, int16_t dct[4], int i_cat, int i_qp)
+inline void quant_dc_2x2(ovik_encoder *h, int16_t dct[4], int i_cat, int i_qp, int b_intra)
 {
-    h->quant_ops.quant_2x2_dc(dct, h->quant4_mf[i_cat][i_qp][0] >> 1, h->quant4_bias[i_cat][i_qp][0] << 1);
+    if (h->mb.i_trellis)
+        ovik_quant_dc_trellis(h, dct, i_cat, i_qp, DCT_CHROMA_DC, b_intra);
+    else
+        h->quant_ops.quant_2x2_dc(dct, h->quant4_mf[i_cat][i_qp][0] >> 1, h->quant4_bias[i_cat][i_qp][0] << 1);
 }
 
 // Keeps the scanned levels [i_start, i_start + i_count) codable, and mirrors
@@ -291,7 +304,7 @@ void ovik_mb_encode_8x8_chroma(ovik_encoder *h, int b_inter, int i_qp)
                 i_score += h->quant_ops.decimate_score15(level[i]);
         }
 
-        quant_dc_2x2(h, dct2x2, i_cat, i_qp);
+        quant_dc_2x2(h, dct2x2, i_cat, i_qp, !b_inter);
         ovik_cavlc_level_fit(h, dct2x2, 4); // stored order is coded order
         std::memcpy(dc, dct2x2, sizeof dct2x2);
 
@@ -716,7 +729,8 @@ int ovik_macroblock_probe_skip(ovik_encoder *h, int b_bidir)
             continue;
         h->dct_ops.sub8x8_dct(dct4x4, p_src, p_dst);
         chroma_dc_forward(dct2x2, dct4x4);
-        quant_dc_2x2(h, dct2x2, CQM_4PC, i_cqp);
+        h->quant_ops.quant_2x2_dc(dct2x2, h->quant4_mf[CQM_4PC][i_cqp][0] >> 1,
+                                  h->quant4_bias[CQM_4PC][i_cqp][0] << 1);
         if (array_nonzero(dct2x2, 4))
             return 0;
         int i_decimate = 0;
