@@ -411,9 +411,9 @@ void ovik_macroblock_analyse(ovik_encoder *h)
     ovik_analysis analysis;
     ovik_analysis *a = &analysis;
 
-    // Adaptive quantisation (rc.i_aq_mode) will adjust the QP here; constant
-    // QP turns it off.
     mb.i_qp = ovik_ratecontrol_qp(h);
+    if (h->param.rc.i_aq_mode)
+        ovik_adaptive_quant(h);
     ovik_analysis_init(h, a, mb.i_qp);
 
     switch (h->sh.i_type) {

@@ -328,9 +328,8 @@ int encode_one(ovik_encoder *h, ovik_encoder *thread_oldest, ovik_nal **pp_nal, 
         ovik_frame_push(h->frames.next, f);
         if (h->frames.b_have_lowres)
             ovik_frame_init_lowres(h, f);
-        // The adaptive-quantisation offsets of the frame join here with
-        // adaptive quantisation; constant QP runs without it.
-        ovik_assert(!h->param.rc.i_aq_mode);
+        if (h->param.rc.i_aq_mode)
+            ovik_adaptive_quant_frame(h, f);
         if (h->frames.i_input <= h->frames.i_delay + 1 - n_threads) {
             pic_out->i_type = 0;
             return 0;

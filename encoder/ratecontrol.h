@@ -131,3 +131,10 @@ void ovik_ratecontrol_end(ovik_encoder *h, int bits);
 // At a frame-thread rotation: hands the sequential state on.
 void ovik_thread_sync_ratecontrol(ovik_encoder *cur, ovik_encoder *prev, ovik_encoder *next);
 void ovik_ratecontrol_summary(ovik_encoder *h);
+
+// Adaptive quantisation: when a source frame enters the encoder, one QP
+// offset per macroblock from its AC energy (and, with the half-resolution
+// look-ahead, the matching cost weight); while it is coded, the QP of each
+// macroblock from the row QP and that offset.
+void ovik_adaptive_quant_frame(ovik_encoder *h, ovik_frame *frame);
+void ovik_adaptive_quant(ovik_encoder *h);

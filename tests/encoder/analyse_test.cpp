@@ -120,6 +120,7 @@ struct Analyser {
         ovik_macroblock_slice_init(h); // B slices here reuse it: no list-1 reference is read
         ovik_param &p = h->param;
         p.analyse.i_subme = 5;
+        p.rc.i_aq_mode = 0; // constant QP, as the open leaves it
         p.analyse.i_trellis = 0;
         p.analyse.i_nr = 0;
         p.analyse.f_psy_rd = 0;
