@@ -177,12 +177,6 @@ int ovik_ratecontrol_new(ovik_encoder *h)
     const ovik_param *p = &h->param;
     const int n_threads = p->i_threads > 0 ? p->i_threads : 1;
 
-    // Inputs whose code is not built yet; the open refuses the other
-    // methods itself, these would otherwise be silently ignored.
-    if (p->rc.b_stat_read || p->rc.b_stat_write) {
-        ovik_log(h, OVIK_LOG_ERROR, "multipass statistics files are not supported yet\n");
-        return -1;
-    }
     if (p->rc.i_method == OVIK_RC_CRF && p->rc.b_stat_read) {
         ovik_log(h, OVIK_LOG_ERROR, "constant rate-factor is incompatible with 2pass.\n");
         return -1;
@@ -285,6 +279,37 @@ int ovik_ratecontrol_new(ovik_encoder *h)
         return -1;
     }
 
+    // Read before the new file is opened: both may have one name.
+    if (p->rc.b_stat_read) {
+        ovik_assert(h->param.rc.psz_stat_in);
+        char *text = ovik_slurp_file(p->rc.psz_stat_in);
+        if (!text) {
+            ovik_log(h, OVIK_LOG_ERROR, "ratecontrol_init: can't open stats file\n");
+            ratecontrol_free(h, rc);
+            return -1;
+        }
+        const int ret = ovik_rc_stats_parse(h, rc, text);
+        ovik_free(text);
+        if (ret < 0) {
+            ratecontrol_free(h, rc);
+            return -1;
+        }
+        if (rc->b_2pass) {
+            // The second-pass plan is not built yet; the open refuses it first.
+            ovik_log(h, OVIK_LOG_ERROR, "the second pass at an average bitrate is not supported yet\n");
+            ratecontrol_free(h, rc);
+            return -1;
+        }
+    }
+    if (p->rc.b_stat_write && ovik_rc_stats_open(h, rc) < 0) {
+        if (rc->p_stat_file) {
+            std::fclose(rc->p_stat_file);
+            std::remove(rc->psz_stat_temp_name);
+        }
+        ratecontrol_free(h, rc);
+        return -1;
+    }
+
     h->rc = rc;
     h->mb.b_variable_qp = b_variable_qp;
     for (int i = 1; i < n_threads; i++) {
@@ -302,8 +327,7 @@ void ovik_ratecontrol_delete(ovik_encoder *h)
     ovik_ratecontrol *rc = h->rc;
     if (!rc)
         return;
-    if (rc->p_stat_file)
-        std::fclose(rc->p_stat_file);
+    ovik_rc_stats_close(h, rc);
     ratecontrol_free(h, rc);
     const int n_threads = h->param.i_threads > 0 ? h->param.i_threads : 1;
     for (int i = 0; i < n_threads && i < OVIK_THREAD_MAX; i++)
@@ -404,6 +428,8 @@ void ovik_ratecontrol_end(ovik_encoder *h, int bits)
     rc->f_qp_sum_aq /= rc->i_mb_count;
     h->fdec->f_qp_mean_rc = rc->f_qp_sum_rc;
     h->fdec->f_qp_mean_aq = rc->f_qp_sum_aq;
+    if (rc->p_stat_file)
+        ovik_rc_stats_write_frame(h);
 
     if (rc->b_abr) {
         double div = rc->last_cplx_pow;

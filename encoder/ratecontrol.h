@@ -132,6 +132,23 @@ void ovik_ratecontrol_end(ovik_encoder *h, int bits);
 void ovik_thread_sync_ratecontrol(ovik_encoder *cur, ovik_encoder *prev, ovik_encoder *next);
 void ovik_ratecontrol_summary(ovik_encoder *h);
 
+// Frame type of the first pass for display frame frame_num while a statistics
+// file is read, else automatic (0); past the file's end the encode goes on at
+// constant QP.
+int ovik_ratecontrol_slice_type(ovik_encoder *h, int frame_num);
+
+// Bits of a first-pass frame coded again at qscale q.
+double qscale2bits(const ovik_rc_entry *e, double q);
+
+// The statistics file (used by ovik_ratecontrol_new/_end/_delete): parse
+// the text of a first pass into rc's entries (the text is cut up), open the
+// temporary file with its options line, write the finished frame's record,
+// close and rename. The first two return 0, or -1 after logging.
+int ovik_rc_stats_parse(ovik_encoder *h, ovik_ratecontrol *rc, char *text);
+int ovik_rc_stats_open(ovik_encoder *h, ovik_ratecontrol *rc);
+void ovik_rc_stats_write_frame(ovik_encoder *h);
+void ovik_rc_stats_close(ovik_encoder *h, ovik_ratecontrol *rc);
+
 // Adaptive quantisation: when a source frame enters the encoder, one QP
 // offset per macroblock from its AC energy (and, with the half-resolution
 // look-ahead, the matching cost weight); while it is coded, the QP of each

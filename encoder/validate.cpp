@@ -306,6 +306,7 @@ int ovik_validate_unbuilt(ovik_encoder *h)
         {p->i_keyint > 1, "P frames (use --keyint 1)"},
         {p->i_bframes > 0, "B frames (use --bframes 0)"},
         {p->rc.i_method != OVIK_RC_CQP, "rate control other than constant QP (use --qp)"},
+        {p->rc.b_stat_read, "reading a statistics file (a second pass)"},
     };
     int ret = 0;
     for (const auto &row : rows)

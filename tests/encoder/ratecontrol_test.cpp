@@ -185,8 +185,12 @@ TEST(RateControl, SetUpMessages)
         {"maxrate alone", [](ovik_param *p) { p->rc.i_vbv_maxrate = 1000; }, 0,
          "1:VBV maxrate specified, but no bufsize.\n"},
         {"tolerance", [](ovik_param *p) { p->rc.f_ratetol = 0.001f; }, 0, "1:bitrate tolerance too small, using .01\n"},
-        {"stats", [](ovik_param *p) { p->rc.b_stat_write = 1; }, -1,
-         "0:multipass statistics files are not supported yet\n"},
+        {"stats file in no directory",
+         [](ovik_param *p) {
+             p->rc.b_stat_write = 1;
+             p->rc.psz_stat_out = (char *)"/nonexistent/ovik.stats";
+         },
+         -1, "0:ratecontrol_init: can't open stats file\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
