@@ -192,12 +192,19 @@ void ovik_predict_lossless_8x8(ovik_encoder *h, uint8_t *p_dst, int idx, int i_m
 {
     const int i_stride = h->fenc->i_stride[0] << h->mb.b_interlaced;
     const uint8_t *p_src = h->mb.pic.p_fenc_plane[0] + 8 * (idx & 1) + 8 * (idx >> 1) * i_stride;
-    if (i_mode == I_PRED_8x8_V)
-        h->mc_ops.copy[PIXEL_8x8](p_dst, FDEC_STRIDE, p_src - i_stride, i_stride, 8);
-    else if (i_mode == I_PRED_8x8_H)
-        h->mc_ops.copy[PIXEL_8x8](p_dst, FDEC_STRIDE, p_src - 1, i_stride, 8);
-    else
+    // The decoder predicts the first row (column) from the filtered edge, as
+    // the normal predictor does, and every later one from the samples before it.
+    if (i_mode == I_PRED_8x8_V) {
         h->predict_8x8[i_mode](p_dst, edge);
+        h->mc_ops.copy[PIXEL_8x8](p_dst + FDEC_STRIDE, FDEC_STRIDE, p_src, i_stride, 7);
+    } else if (i_mode == I_PRED_8x8_H) {
+        for (int y = 0; y < 8; y++) {
+            p_dst[y * FDEC_STRIDE] = edge[14 - y];
+            std::memcpy(p_dst + y * FDEC_STRIDE + 1, p_src + y * i_stride, 7);
+        }
+    } else {
+        h->predict_8x8[i_mode](p_dst, edge);
+    }
 }
 
 void ovik_predict_lossless_16x16(ovik_encoder *h, int i_mode)

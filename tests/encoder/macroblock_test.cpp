@@ -387,17 +387,11 @@ void decode_mb(MbEncoder &e, uint8_t *buf)
         for (int q = 0; q < 4; q++) {
             uint8_t *dst = y0 + 8 * (q & 1) + 8 * FDEC * (q >> 1);
             const int mode = mb.cache.intra4x4_pred_mode[ovik_scan8[4 * q]];
-            if (lossless && (mode == I_PRED_8x8_V || mode == I_PRED_8x8_H)) {
-                // With the transform bypassed these two predict from the
-                // unfiltered samples.
-                for (int y = 0; y < 8; y++)
-                    for (int x = 0; x < 8; x++)
-                        dst[y * FDEC + x] = mode == I_PRED_8x8_V ? dst[x - FDEC] : dst[y * FDEC - 1];
-            } else {
-                uint8_t edge[33];
-                ovik_predict_8x8_filter(dst, edge, (int)mb.i_neighbor8[q], ovik_pred_i4x4_neighbors[mode]);
-                h->predict_8x8[mode](dst, edge);
-            }
+            // With the transform bypassed too, the prediction is the normal
+            // one from the filtered edge; only the residual is summed up.
+            uint8_t edge[33];
+            ovik_predict_8x8_filter(dst, edge, (int)mb.i_neighbor8[q], ovik_pred_i4x4_neighbors[mode]);
+            h->predict_8x8[mode](dst, edge);
             int r[64];
             luma8x8(q, r);
             if (lossless && (mode == I_PRED_8x8_V || mode == I_PRED_8x8_H))
