@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "encoder/analyse.h"
+#include "encoder/cabac_mb.h"
 #include "encoder/cavlc.h"
 #include "encoder/encoder.h"
 #include "encoder/macroblock.h"
@@ -23,7 +24,9 @@ constexpr int OVIK_BITSTREAM_GROWTH = 100000;
 int bitstream_reserve(ovik_encoder *h)
 {
     ovik_bitstream *bs = &h->output.bs;
-    if (bs->p_end - bs->p >= OVIK_MB_BYTES_MAX)
+    ovik_cabac *cb = &h->cabac_coder;
+    const int b_cabac = h->param.b_cabac;
+    if ((b_cabac ? cb->p_end - cb->p : bs->p_end - bs->p) >= OVIK_MB_BYTES_MAX)
         return 0;
     const int64_t size = (int64_t)h->output.i_bitstream + OVIK_BITSTREAM_GROWTH;
     uint8_t *old = h->output.p_bitstream;
@@ -38,6 +41,11 @@ int bitstream_reserve(ovik_encoder *h)
     bs->p_start += delta;
     bs->p += delta;
     bs->p_end = buf + size;
+    if (b_cabac) {
+        cb->p_start += delta;
+        cb->p += delta;
+        cb->p_end = buf + size;
+    }
     for (int i = 0; i <= h->output.i_nal && i < OVIK_NAL_MAX; i++)
         if (h->output.nal[i].p_payload)
             h->output.nal[i].p_payload += delta;
@@ -78,16 +86,22 @@ void count_macroblock(ovik_encoder *h)
 
 int ovik_slice_write(ovik_encoder *h)
 {
-    // The CABAC macroblock writer does not exist yet; the open refuses CABAC.
-    ovik_assert(!h->param.b_cabac);
-
     ovik_bitstream *bs = &h->output.bs;
+    ovik_cabac *cb = &h->cabac_coder;
+    const int b_cabac = h->param.b_cabac;
     const int mb_width = h->sps->i_mb_width;
     const int b_mbaff = h->sh.b_mbaff;
 
     std::memset(&h->stat.frame, 0, sizeof(h->stat.frame));
     ovik_nal_start(h, h->i_nal_type, h->i_nal_ref_idc);
     ovik_slice_header_write(bs, &h->sh, h->i_nal_ref_idc);
+    if (b_cabac) {
+        // The slice data starts byte-aligned (cabac_alignment_one_bit).
+        ovik_bitstream_align_one(bs);
+        ovik_bitstream_flush(bs);
+        ovik_cabac_context_init(cb, h->sh.i_type, h->sh.i_qp, h->sh.i_cabac_init_idc);
+        ovik_cabac_encode_init(cb, bs->p, bs->p_end);
+    }
 
     h->mb.i_last_qp = h->sh.i_qp;
     h->mb.i_last_dqp = 0;
@@ -96,7 +110,7 @@ int ovik_slice_write(ovik_encoder *h)
     int mb_y = h->sh.i_first_mb / mb_width;
 
     while (mb_x + mb_y * mb_width < h->sh.i_last_mb) {
-        const int pos_before = ovik_bitstream_pos(bs);
+        const int pos_before = ovik_bitstream_pos(bs) + (b_cabac ? ovik_cabac_pos(cb) : 0);
 
         if (mb_x == 0)
             ovik_fdec_filter_row(h, mb_y);
@@ -108,7 +122,15 @@ int ovik_slice_write(ovik_encoder *h)
         if (bitstream_reserve(h) < 0)
             return -1;
 
-        if (ovik_mb_is_skip(h->mb.i_type)) {
+        if (b_cabac) {
+            // end_of_slice_flag 0 for the macroblock (pair) before.
+            if (mb_x + mb_y * mb_width != h->sh.i_first_mb && !(b_mbaff && (mb_y & 1)))
+                ovik_cabac_encode_terminal(cb);
+            if (h->sh.i_type != SLICE_TYPE_I)
+                ovik_cabac_mb_skip(h, ovik_mb_is_skip(h->mb.i_type));
+            if (!ovik_mb_is_skip(h->mb.i_type))
+                ovik_macroblock_write_cabac(h, cb);
+        } else if (ovik_mb_is_skip(h->mb.i_type)) {
             skip_run++;
         } else {
             if (h->sh.i_type != SLICE_TYPE_I) {
@@ -120,7 +142,7 @@ int ovik_slice_write(ovik_encoder *h)
 
         ovik_macroblock_cache_save(h);
         count_macroblock(h);
-        ovik_ratecontrol_mb(h, ovik_bitstream_pos(bs) - pos_before);
+        ovik_ratecontrol_mb(h, ovik_bitstream_pos(bs) + (b_cabac ? ovik_cabac_pos(cb) : 0) - pos_before);
 
         // Macroblock pairs go top, bottom, then the next column.
         if (b_mbaff) {
@@ -135,9 +157,16 @@ int ovik_slice_write(ovik_encoder *h)
         }
     }
 
-    if (skip_run > 0)
-        ovik_bitstream_write_ue(bs, (uint32_t)skip_run);
-    ovik_bitstream_rbsp_trailing(bs); // rbsp_slice_trailing_bits
+    if (b_cabac) {
+        // end_of_slice_flag 1; the flush ends with the stop bit and the zero
+        // bits up to the byte boundary, and the bit writer goes on after it.
+        ovik_cabac_encode_flush(h, cb);
+        bs->p = cb->p;
+    } else {
+        if (skip_run > 0)
+            ovik_bitstream_write_ue(bs, (uint32_t)skip_run);
+        ovik_bitstream_rbsp_trailing(bs); // rbsp_slice_trailing_bits
+    }
     ovik_nal_end(h);
 
     ovik_fdec_filter_row(h, h->sps->i_mb_height);

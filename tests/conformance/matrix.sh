@@ -21,9 +21,10 @@ python3 "$here/crop_y4m.py" "$clip" "$tmp/162x122.y4m" 162 122 9
 python3 "$here/crop_y4m.py" "$clip" "$tmp/32x18.y4m" 32 18 3
 python3 "$here/crop_y4m.py" "$clip" "$tmp/16x16.y4m" 16 16 4
 python3 "$here/crop_y4m.py" "$clip" "$tmp/48x16.y4m" 48 16 3
-base="--no-cabac --subme 5 --keyint 1"
+default_base="--no-cabac --subme 5 --keyint 1"
+cabac="--subme 5 --keyint 1"
 
-# name | clip | frames | options
+# name | clip | frames | options | base options (empty: $default_base)
 rows=$(cat <<ROWS
 qp26|$clip|5|--qp 26
 qp0-lossless|$clip|3|--qp 0
@@ -44,6 +45,20 @@ qp10-deblock-kept|$clip|3|--qp 10 --deblock 3:3
 qp45-custom-4x4|$clip|3|--qp 45 --cqmfile $data/custom.cqm
 qp33-jvt-odd-size|$tmp/162x122.y4m|7|--qp 33 --cqm jvt --8x8dct
 qp50-nodeblock-odd|$tmp/162x122.y4m|5|--qp 50 --no-deblock
+cabac-qp26|$clip|5|--qp 26|$cabac
+cabac-qp0-lossless|$clip|3|--qp 0|$cabac
+cabac-qp0-lossless-8x8|$clip|2|--qp 0 --8x8dct|$cabac
+cabac-qp1|$clip|2|--qp 1|$cabac
+cabac-qp51|$clip|3|--qp 51|$cabac
+cabac-qp12-8x8|$clip|3|--qp 12 --8x8dct|$cabac
+cabac-qp30-8x8-jvt|$clip|3|--qp 30 --8x8dct --cqm jvt|$cabac
+cabac-qp20-custom|$clip|3|--qp 20 --8x8dct --cqmfile $data/custom.cqm|$cabac
+cabac-qp40-deblock-offsets|$clip|3|--qp 40 --deblock 6:-6|$cabac
+cabac-odd-size|$tmp/162x122.y4m|9|--qp 28 --8x8dct|$cabac
+cabac-tiny-size|$tmp/32x18.y4m|3|--qp 22|$cabac
+cabac-one-macroblock|$tmp/16x16.y4m|4|--qp 30 --8x8dct|$cabac
+cabac-one-row|$tmp/48x16.y4m|3|--qp 18|$cabac
+cabac-qp45-nodeblock|$tmp/162x122.y4m|5|--qp 45 --no-deblock|$cabac
 ROWS
 )
 
@@ -54,8 +69,9 @@ same_stream() { python3 "$here/strip_sei.py" "$1" "$1.nosei" && python3 "$here/s
   cmp -s "$1.nosei" "$2.nosei"; }
 bad() { echo "FAIL $*"; failed=$((failed + 1)); }
 
-while IFS='|' read -r name input frames opts; do
+while IFS='|' read -r name input frames opts base; do
   [ -n "$name" ] || continue
+  base=${base:-$default_base}
   out=$tmp/$name
   # shellcheck disable=SC2086
   if ! "$ovik" $base $opts --frames "$frames" --threads 1 --dump-yuv "$out.rec.yuv" -o "$out.264" "$input" 2>"$out.log"; then

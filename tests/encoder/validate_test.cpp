@@ -671,7 +671,7 @@ TEST(Validate, UnbuiltOptionsAreRefused)
         const char *message; // null: accepted
     } rows[] = {
         {"buildable", [](ovik_param *) {}, nullptr},
-        {"CABAC", [](ovik_param *p) { p->b_cabac = 1; }, "CABAC (use --no-cabac) is not supported yet\n"},
+        {"CABAC", [](ovik_param *p) { p->b_cabac = 1; }, nullptr},
         {"subme 6", [](ovik_param *p) { p->analyse.i_subme = 6; },
          "subme 6 and above (use --subme 5 or lower) is not supported yet\n"},
         {"P frames", [](ovik_param *p) { p->i_keyint = 250; }, "P frames (use --keyint 1) is not supported yet\n"},
