@@ -8,6 +8,7 @@
 #include "common/common.h"
 
 #include "encoder/cabac_mb_tables.h"
+#include "encoder/rdo.h"
 
 const uint16_t significant_coeff_flag_offset[2][6] = {{105, 120, 134, 149, 152, 402},
                                                       {277, 292, 306, 321, 324, 436}};
@@ -285,7 +286,17 @@ void mvd_component(ovik_cabac *cb, int base, int sum, int d)
             put<b_count>(cb, base + ctxes[k], 1);
         put<b_count>(cb, base + ctxes[a], 0);
     } else {
-        for (int k = 1; k < 9; k++)
+        for (int k = 1; k < 4; k++)
+            put<b_count>(cb, base + ctxes[k], 1);
+        if (b_count) {
+            // The five bins at base + 6 and the sign, from the size table.
+            const int s = cb->state[base + 6];
+            cb->i_bits_q8 += cabac_size_5ones[s];
+            cb->state[base + 6] = cabac_transition_5ones[s];
+            ovik_cabac_size_ue_bypass(cb, 3, a - 9);
+            return;
+        }
+        for (int k = 4; k < 9; k++)
             put<b_count>(cb, base + ctxes[k], 1);
         put_ue_bypass<b_count>(cb, 3, a - 9);
     }
@@ -598,7 +609,15 @@ void block_residual(ovik_encoder *h, ovik_cabac *cb, int i_cat, int i_idx, const
         const int a = std::abs(l[i]) - 1;
         const int p = a < 14 ? a : 14;
         put<b_count>(cb, lvl + coeff_abs_level1_ctx[state], p > 0);
-        if (p > 0) {
+        if (b_count) {
+            // The rest of the prefix and the sign, from the size table.
+            const int ctx = lvl + coeff_abs_levelgt1_ctx[state];
+            const int st = cb->state[ctx];
+            cb->i_bits_q8 += cabac_size_unary[p][st];
+            cb->state[ctx] = cabac_transition_unary[p][st];
+            if (p == 14)
+                ovik_cabac_size_ue_bypass(cb, 0, a - 14);
+        } else if (p > 0) {
             const int ctx = lvl + coeff_abs_levelgt1_ctx[state];
             for (int k = 1; k < p; k++)
                 put<b_count>(cb, ctx, 1);
@@ -607,7 +626,8 @@ void block_residual(ovik_encoder *h, ovik_cabac *cb, int i_cat, int i_idx, const
             else
                 put_ue_bypass<b_count>(cb, 0, a - 14);
         }
-        put_bypass<b_count>(cb, l[i] < 0);
+        if (!b_count)
+            put_bypass<b_count>(cb, l[i] < 0);
         state = coeff_abs_level_transition[p > 0][state];
     }
 }

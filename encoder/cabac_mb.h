@@ -52,7 +52,9 @@ void block_residual_size_cabac(ovik_encoder *h, ovik_cabac *cb, int i_cat, int i
                                int i_count);
 
 // Bit-counting mode. Every count adds to cb->i_bits_q8 on a coder that is
-// only priced (the counter and states of a copy of the slice's coder).
+// only priced (the counter and states of a copy of the slice's coder). Runs
+// of bins in one context are priced from the size tables of encoder/rdo.h,
+// which ovik_rdo_init must have filled (the encoder open does).
 //
 // The whole current macroblock as ovik_macroblock_write_cabac would code it;
 // does not set mb.i_qp. I_PCM, which the mode decision prices on its own,

@@ -18,6 +18,7 @@
 
 #include "common/macroblock_fixture.h"
 #include "encoder/cabac_mb.h"
+#include "encoder/rdo.h"
 
 using namespace mbtest;
 
@@ -983,6 +984,7 @@ struct CabacSlice : TestEncoder {
 
     CabacSlice(const SliceCase &sc, int w, int hh, uint32_t seed) : TestEncoder(w, hh, 1), c(sc), r(seed)
     {
+        ovik_rdo_init();
         h->sps->i_profile_idc = 100;
         h->sps->b_direct8x8_inference = c.b_direct8x8;
         h->pps->b_transform_8x8_mode = c.b_t8;
