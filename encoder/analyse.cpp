@@ -137,26 +137,18 @@ void list_costs_untried(ovik_analysis_list *l)
 
 // ---- The decision of an I macroblock ----
 
-// The RD-priced intra decision: the psy caches, then the candidates within
-// reach priced by RD cost and the chosen modes refined by RD. The RD cost
-// functions are not built yet, so this is the one place where those steps
-// join; the encoder open refuses the options that raise i_rd_level (subme 6
-// and above), and until then the SATD decision stands.
-void intra_rd(ovik_encoder *h, ovik_analysis *a, int b_refine)
-{
-    (void)a;
-    (void)b_refine;
-    ovik_analysis_cache_psy(h);
-}
-
 void analyse_intra_slice(ovik_encoder *h, ovik_analysis *a)
 {
+    // The psy caches first: with trellis in the search, the search's block
+    // encodes read the source transforms.
+    if (a->i_rd_level > 0)
+        ovik_analysis_cache_psy(h);
     ovik_mb_analyse_intra(h, a, COST_UNTRIED);
     if (a->i_rd_level > 0)
-        intra_rd(h, a, 0);
+        ovik_intra_rd(h, a, COST_UNTRIED);
     h->mb.i_type = ovik_intra_type_decide(a);
     if (h->mb.i_type != I_PCM && a->i_rd_level == 2)
-        intra_rd(h, a, 1);
+        ovik_intra_rd_refine(h, a);
 }
 
 // Transform size of an inter decision without RD: the 8x8 transform when its

@@ -135,6 +135,13 @@ void ovik_mb_analyse_intra(ovik_encoder *h, ovik_analysis *a, int i_cost_inter);
 // mb.i_chroma_pred_mode.
 void ovik_mb_analyse_intra_chroma(ovik_encoder *h, ovik_analysis *a);
 
+// RD pricing (analyse_intra_rd.cpp): the RD cost of the 16x16, 4x4 and 8x8
+// candidates whose search cost is within i_thresh replaces that cost (the
+// others become COST_UNTRIED); the refinement re-decides the modes of the
+// chosen type (mb.i_type) block by block by RD cost, then the chroma mode.
+void ovik_intra_rd(ovik_encoder *h, ovik_analysis *a, int i_thresh);
+void ovik_intra_rd_refine(ovik_encoder *h, ovik_analysis *a);
+
 // Candidate modes by neighbour bits (NB_*), in the order they are tried;
 // returns how many were written.
 int ovik_intra_modes_16x16(unsigned int i_neighbor, int modes[4]);
