@@ -427,7 +427,10 @@ void ovik_macroblock_analyse(ovik_encoder *h)
         choose_transform_size(h);
     mb.i_trellis = h->param.analyse.i_trellis;
     mb.b_noise_reduction = h->param.analyse.i_nr != 0;
-    if (!ovik_mb_is_skip(mb.i_type) && mb.i_psy_trellis && h->param.analyse.i_trellis == 1)
+    // The source transforms of psy trellis: trellis 2 computed them before
+    // the search, but only when the search prices by RD.
+    if (!ovik_mb_is_skip(mb.i_type) && mb.i_psy_trellis &&
+        (h->param.analyse.i_trellis == 1 || a->i_rd_level == 0))
         ovik_analysis_psy_trellis_init(h, 0);
     // The encode quantises differently from the search: code every block again.
     if (mb.i_trellis == 1 || mb.b_noise_reduction)

@@ -299,9 +299,6 @@ int ovik_validate_unbuilt(ovik_encoder *h)
         int b_asked;
         const char *psz_what;
     } rows[] = {
-        {p->analyse.i_subme >= 6, "subme 6 and above (use --subme 5 or lower)"},
-        {p->analyse.i_trellis > 0, "trellis (use --trellis 0)"},
-        {p->analyse.f_psy_rd > 0.0f || p->analyse.f_psy_trellis > 0.0f, "psy-RD"},
         {p->i_keyint > 1, "P frames (use --keyint 1)"},
         {p->i_bframes > 0, "B frames (use --bframes 0)"},
         {p->rc.i_method != OVIK_RC_CQP, "rate control other than constant QP (use --qp)"},

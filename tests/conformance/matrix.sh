@@ -59,6 +59,20 @@ cabac-tiny-size|$tmp/32x18.y4m|3|--qp 22|$cabac
 cabac-one-macroblock|$tmp/16x16.y4m|4|--qp 30 --8x8dct|$cabac
 cabac-one-row|$tmp/48x16.y4m|3|--qp 18|$cabac
 cabac-qp45-nodeblock|$tmp/162x122.y4m|5|--qp 45 --no-deblock|$cabac
+rd-subme6|$clip|3|--qp 26 --subme 6 --psy-rd 0
+rd-subme7-psy-8x8|$clip|3|--qp 24 --subme 7 --8x8dct
+rd-subme8-psy-odd|$tmp/162x122.y4m|5|--qp 30 --subme 8 --8x8dct --psy-rd 1.5
+rd-subme9-lossless|$clip|2|--qp 0 --subme 9 --8x8dct
+rd-subme8-tiny|$tmp/32x18.y4m|3|--qp 20 --subme 8
+rd-cabac-subme6|$clip|3|--qp 26 --subme 6|$cabac
+rd-cabac-subme7-trellis1|$clip|3|--qp 28 --subme 7 --trellis 1 --8x8dct|$cabac
+rd-cabac-subme8-trellis2-psy|$clip|3|--qp 22 --subme 8 --trellis 2 --psy-rd 1:0.5 --8x8dct|$cabac
+rd-cabac-subme5-trellis2-psy|$tmp/162x122.y4m|5|--qp 34 --trellis 2 --psy-rd 0:1 --8x8dct|$cabac
+rd-cabac-subme5-trellis1|$tmp/162x122.y4m|5|--qp 18 --trellis 1|$cabac
+rd-cabac-trellis2-jvt|$clip|3|--qp 8 --subme 9 --trellis 2 --cqm jvt --8x8dct|$cabac
+rd-cabac-trellis2-qp51|$clip|3|--qp 51 --subme 8 --trellis 2|$cabac
+rd-cabac-trellis2-custom-odd|$tmp/162x122.y4m|5|--qp 30 --subme 7 --trellis 2 --psy-rd 0.5:0.2 --cqmfile $data/custom.cqm|$cabac
+rd-cabac-one-macroblock|$tmp/16x16.y4m|4|--qp 24 --subme 8 --trellis 2 --8x8dct|$cabac
 ROWS
 )
 

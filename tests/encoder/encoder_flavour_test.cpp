@@ -330,10 +330,15 @@ TEST(EncoderReconfig, TakesTheChangeableFieldsAndKeepsTheRest)
     // subme 1: the compare slots are SAD again.
     EXPECT_EQ(h->pixel_ops.mbcmp[PIXEL_16x16], h->pixel_ops.mbcmp_sad[PIXEL_16x16]);
 
-    // A reconfiguration into what is not built yet fails.
+    // Into RD mode decision with psy-RD: the psy drop of the chroma offset
+    // lowers the parameter, never the PPS.
     z = h->param;
     z.analyse.i_subme = 7;
-    EXPECT_EQ(ovik_encoder_reconfig(h, &z), -1);
+    z.analyse.f_psy_rd = 1.0f;
+    EXPECT_EQ(ovik_encoder_reconfig(h, &z), 0);
+    EXPECT_EQ(h->param.analyse.i_subme, 7);
+    EXPECT_EQ(h->mb.i_psy_rd, 256);
+    EXPECT_EQ(h->pps->i_chroma_qp_index_offset, chroma);
     ovik_encoder_close(h);
 }
 

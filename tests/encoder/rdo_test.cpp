@@ -23,6 +23,7 @@
 #include "encoder/cabac_mb.h"
 #include "encoder/cavlc.h"
 #include "encoder/macroblock.h"
+#include "encoder/ratecontrol.h"
 #include "encoder/rdo.h"
 
 using mbtest::Rng;
@@ -858,6 +859,99 @@ TEST(Trellis, WithoutPsyTheSourceCachesDoNotMatter)
         ovik_quant_4x4_trellis(h, b, CQM_4IY, 28, DCT_LUMA_4x4, 1, 0);
         ASSERT_EQ(std::memcmp(a, b, sizeof a), 0);
     }
+}
+
+// ---- The intra decision priced by RD ----
+
+struct IntraRd {
+    RdEncoder e;
+    ovik_encoder *h = e.h;
+    ovik_ratecontrol rc{};
+
+    IntraRd(int b_cabac, int subme, int trellis, int psy_trellis) : e(b_cabac, SLICE_TYPE_I, 24)
+    {
+        for (int i = 0; i < 7; i++) {
+            h->pixel_ops.mbcmp[i] = h->pixel_ops.satd[i];
+            h->pixel_ops.mbcmp_sad[i] = h->pixel_ops.sad[i];
+        }
+        ovik_param &p = h->param;
+        p.analyse.i_subme = subme;
+        p.analyse.i_trellis = trellis;
+        p.analyse.intra = OVIK_ANALYSE_I4X4 | OVIK_ANALYSE_I8X8;
+        p.analyse.i_nr = 0;
+        p.rc.i_aq_mode = 0;
+        h->mb.i_psy_rd = 0;
+        h->mb.i_psy_trellis = psy_trellis;
+        rc.i_qp_row = 24;
+        h->rc = &rc;
+    }
+};
+
+// With psy trellis, the final encode's trellis reads the source's own
+// transforms, whatever the search level.
+TEST(IntraRd, PsyTrellisFindsTheSourceTransformsAtTheFinalEncode)
+{
+    for (int subme : {5, 8})
+        for (int trellis : {1, 2}) {
+            IntraRd t(1, subme, trellis, 32);
+            ovik_encoder *h = t.h;
+            Rng r(9);
+            t.e.picture(r, 120, 0);
+            std::memset(h->mb.pic.fenc_dct4, 0, sizeof h->mb.pic.fenc_dct4);
+            ovik_macroblock_analyse(h);
+            ASSERT_EQ(h->mb.b_transform_8x8, 0);
+            alignas(16) static const uint8_t zero[16 * FDEC] = {};
+            alignas(16) int16_t dct4[16][16];
+            h->dct_ops.sub16x16_dct(dct4, h->mb.pic.p_fenc[0], zero);
+            for (int i = 0; i < 16; i++) {
+                int16_t scanned[16];
+                h->zigzag_ops.scan_4x4(scanned, dct4[i]);
+                ASSERT_EQ(std::memcmp(scanned, h->mb.pic.fenc_dct4[i], sizeof scanned), 0)
+                    << "subme " << subme << " trellis " << trellis << " block " << i;
+            }
+        }
+}
+
+// The RD decision leaves the caches as the decision needs them: encoding
+// and writing the chosen macroblock costs what the RD cost of the chosen
+// type said, and the refinement never picks modes costlier than those the
+// search chose.
+TEST(IntraRd, DecisionCostsWhatItsRdCostSaid)
+{
+    for (int b_cabac = 0; b_cabac < 2; b_cabac++)
+        for (int subme : {6, 8})
+            for (int seed = 1; seed <= 6; seed++) {
+                IntraRd t(b_cabac, subme, 0, 0);
+                ovik_encoder *h = t.h;
+                Rng r((uint32_t)seed * 31u);
+                t.e.picture(r, seed & 1 ? 140 : 30, 0);
+                ovik_analysis a;
+                ovik_mb &mb = h->mb;
+                mb.i_qp = 24;
+                ovik_analysis_init(h, &a, 24);
+                ASSERT_EQ(a.i_rd_level, subme >= 8 ? 2 : 1);
+                ovik_analysis_cache_psy(h);
+                ovik_mb_analyse_intra(h, &a, COST_UNTRIED);
+                ovik_intra_rd(h, &a, COST_UNTRIED);
+                mb.i_type = ovik_intra_type_decide(&a);
+                if (mb.i_type == I_PCM)
+                    continue;
+                const int rd_chosen = mb.i_type == I_16x16 ? a.i_cost_i16x16 : mb.i_type == I_4x4 ? a.i_cost_i4x4 : a.i_cost_i8x8;
+                ASSERT_LT(rd_chosen, COST_UNTRIED);
+                if (subme >= 8)
+                    ovik_intra_rd_refine(h, &a);
+                ovik_analyse_update_cache(h, &a);
+                mb.i_reuse_intra = 0;
+                // Pricing the final decision again: the refinement only
+                // takes modes that price lower block by block, so the whole
+                // cannot price far above the unrefined RD cost.
+                const int cost = ovik_rd_cost_mb(h, a.i_lambda2);
+                if (subme < 8) {
+                    EXPECT_EQ(cost, rd_chosen) << b_cabac << " " << seed;
+                } else {
+                    EXPECT_LE(cost, rd_chosen + rd_chosen / 20) << b_cabac << " " << seed;
+                }
+            }
 }
 
 } // namespace

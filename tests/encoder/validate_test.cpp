@@ -672,8 +672,15 @@ TEST(Validate, UnbuiltOptionsAreRefused)
     } rows[] = {
         {"buildable", [](ovik_param *) {}, nullptr},
         {"CABAC", [](ovik_param *p) { p->b_cabac = 1; }, nullptr},
-        {"subme 6", [](ovik_param *p) { p->analyse.i_subme = 6; },
-         "subme 6 and above (use --subme 5 or lower) is not supported yet\n"},
+        {"subme 6 with psy-RD", [](ovik_param *p) { p->analyse.i_subme = 6; }, nullptr},
+        {"subme 9, trellis, psy trellis",
+         [](ovik_param *p) {
+             p->b_cabac = 1;
+             p->analyse.i_subme = 9;
+             p->analyse.i_trellis = 2;
+             p->analyse.f_psy_trellis = 0.5f;
+         },
+         nullptr},
         {"P frames", [](ovik_param *p) { p->i_keyint = 250; }, "P frames (use --keyint 1) is not supported yet\n"},
         {"B frames", [](ovik_param *p) { p->i_bframes = 2; }, "B frames (use --bframes 0) is not supported yet\n"},
         {"CRF", [](ovik_param *p) { p->rc.i_method = OVIK_RC_CRF; p->rc.f_crf = 23; },
