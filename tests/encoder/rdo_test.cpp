@@ -141,6 +141,21 @@ struct RdEncoder : TestEncoder {
         }
         h->mb.pic.i_fref[0] = h->i_ref0;
         ovik_macroblock_slice_init(h);
+        // The neighbours as if coded: I_16x16 without residual, DC modes.
+        ovik_mb &mb = h->mb;
+        for (int i = 0; i < mb.i_mb_count; i++) {
+            std::memset(mb.intra4x4_pred_mode[i], I_PRED_4x4_DC, 8);
+            std::memset(mb.nnz[i], 0, 24);
+            mb.cbp[i] = 0;
+            mb.qp[i] = (int8_t)qp;
+            mb.type[i] = I_16x16;
+            mb.transform_8x8[i] = 0;
+            if (mb.chroma_pred_mode)
+                mb.chroma_pred_mode[i] = 0;
+        }
+        for (int l = 0; l < 2; l++)
+            if (mb.mvd[l])
+                std::memset(mb.mvd[l], 0, 16 * sizeof(*mb.mvd[l]) * (size_t)mb.i_mb_count);
         ovik_cabac_context_init(&h->cabac_coder, slice_type, qp, 0);
         h->mb.i_qp = h->mb.i_last_qp = qp;
         h->mb.i_chroma_qp = qp;
