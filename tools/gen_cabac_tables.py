@@ -11,30 +11,17 @@ Usage: python3 tools/gen_cabac_tables.py [table dir] [output]
 (defaults: tests/data/h264 and common/cabac_tables.h under the repository).
 """
 import math
-import os
 import sys
 
-TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SRC = sys.argv[1] if len(sys.argv) > 1 else os.path.join(TOP, 'tests', 'data', 'h264')
-OUT = sys.argv[2] if len(sys.argv) > 2 else os.path.join(TOP, 'common', 'cabac_tables.h')
+sys.dont_write_bytecode = True  # no cache files beside the sources
+import h264_tables  # noqa: E402
 
-
-def rows(name):
-    out = []
-    with open(os.path.join(SRC, name)) as f:
-        for line in f:
-            if line.startswith('#') or not line.strip():
-                continue
-            out.append([int(x) for x in line.split()])
-    return out
+SRC = h264_tables.arg(1, 'tests', 'data', 'h264')
+OUT = h264_tables.arg(2, 'common', 'cabac_tables.h')
 
 
 def indexed(name, count, width):
-    r = rows(name)
-    assert len(r) == count, name
-    for i, row in enumerate(r):
-        assert row[0] == i and len(row) == width + 1, (name, i)
-    return [row[1:] for row in r]
+    return h264_tables.indexed(SRC, name, count, width)
 
 
 range_tab = indexed('cabac_rangeTabLPS.txt', 64, 4)

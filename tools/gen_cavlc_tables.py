@@ -17,22 +17,17 @@ and lays them out as the writer indexes them:
 Usage: python3 tools/gen_cavlc_tables.py [table dir] [output]
 (defaults: tests/data/h264 and encoder/cavlc_tables.h under the repository).
 """
-import os
 import sys
 
-TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SRC = sys.argv[1] if len(sys.argv) > 1 else os.path.join(TOP, 'tests', 'data', 'h264')
-OUT = sys.argv[2] if len(sys.argv) > 2 else os.path.join(TOP, 'encoder', 'cavlc_tables.h')
+sys.dont_write_bytecode = True  # no cache files beside the sources
+import h264_tables  # noqa: E402
+
+SRC = h264_tables.arg(1, 'tests', 'data', 'h264')
+OUT = h264_tables.arg(2, 'encoder', 'cavlc_tables.h')
 
 
 def rows(name):
-    out = []
-    with open(os.path.join(SRC, name)) as f:
-        for line in f:
-            if line.startswith('#') or not line.strip():
-                continue
-            out.append(line.split())
-    return out
+    return h264_tables.words(SRC, name)
 
 
 def code(length, value, bits):

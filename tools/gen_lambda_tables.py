@@ -11,12 +11,13 @@ powers are compared against integers, never rounded first.
 Usage: python3 tools/gen_lambda_tables.py [output]
 (default: encoder/analyse_tables.h under the repository).
 """
-import os
 import sys
 from fractions import Fraction
 
-TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-OUT = sys.argv[1] if len(sys.argv) > 1 else os.path.join(TOP, 'encoder', 'analyse_tables.h')
+sys.dont_write_bytecode = True  # no cache files beside the sources
+import h264_tables  # noqa: E402
+
+OUT = h264_tables.arg(1, 'encoder', 'analyse_tables.h')
 
 
 def floor_pow2_times(c, num, den):

@@ -17,12 +17,13 @@ them per level range:
 Usage: python3 tools/gen_level_table.py [table dir] [output]
 (defaults: tests/data/h264 and encoder/level_table.h under the repository).
 """
-import os
 import sys
 
-TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SRC = sys.argv[1] if len(sys.argv) > 1 else os.path.join(TOP, 'tests', 'data', 'h264')
-OUT = sys.argv[2] if len(sys.argv) > 2 else os.path.join(TOP, 'encoder', 'level_table.h')
+sys.dont_write_bytecode = True  # no cache files beside the sources
+import h264_tables  # noqa: E402
+
+SRC = h264_tables.arg(1, 'tests', 'data', 'h264')
+OUT = h264_tables.arg(2, 'encoder', 'level_table.h')
 KEPT = [10, 11, 12, 13, 20, 21, 22, 30, 31, 32, 40, 41, 42, 50, 51]
 
 
@@ -37,17 +38,14 @@ def slice_rate(idc):
 
 
 rows = []
-with open(os.path.join(SRC, 'level_limits.txt')) as f:
-    for line in f:
-        if line.startswith('#') or not line.strip():
-            continue
-        name, idc, cs3, mbps, fs, dpb_mbs, dpb_bytes, br, cpb, vmv, mincr, mvs = line.split()
-        idc, cs3 = int(idc), int(cs3)
-        if idc not in KEPT or cs3 or name == '1b':
-            continue
-        assert int(dpb_bytes) == 384 * int(dpb_mbs), name
-        rows.append([idc, int(mbps), int(fs), int(dpb_bytes), int(br), int(cpb), int(vmv), int(mvs),
-                     slice_rate(idc), int(idc >= 31), int(idc >= 30), int(idc <= 20 or idc >= 42)])
+for fields in h264_tables.words(SRC, 'level_limits.txt'):
+    name, idc, cs3, mbps, fs, dpb_mbs, dpb_bytes, br, cpb, vmv, mincr, mvs = fields
+    idc, cs3 = int(idc), int(cs3)
+    if idc not in KEPT or cs3 or name == '1b':
+        continue
+    assert int(dpb_bytes) == 384 * int(dpb_mbs), name
+    rows.append([idc, int(mbps), int(fs), int(dpb_bytes), int(br), int(cpb), int(vmv), int(mvs),
+                 slice_rate(idc), int(idc >= 31), int(idc >= 30), int(idc <= 20 or idc >= 42)])
 assert [r[0] for r in rows] == KEPT, rows
 
 with open(OUT, 'w') as f:

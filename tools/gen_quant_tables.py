@@ -19,33 +19,22 @@ Usage: python3 tools/gen_quant_tables.py [table dir] [output dir]
 import os
 import sys
 
-TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SRC = sys.argv[1] if len(sys.argv) > 1 else os.path.join(TOP, 'tests', 'data', 'h264')
-OUT = sys.argv[2] if len(sys.argv) > 2 else os.path.join(TOP, 'common')
+sys.dont_write_bytecode = True  # no cache files beside the sources
+import h264_tables  # noqa: E402
+
+SRC = h264_tables.arg(1, 'tests', 'data', 'h264')
+OUT = h264_tables.arg(2, 'common')
 
 
 def rows(name, count, width):
-    out = []
-    with open(os.path.join(SRC, name)) as f:
-        for line in f:
-            if line.startswith('#') or not line.strip():
-                continue
-            out.append([int(x) for x in line.split()])
-    assert len(out) == count, name
-    for i, row in enumerate(out):
-        assert row[0] == i and len(row) == width + 1, (name, i)
-    return [row[1:] for row in out]
+    return h264_tables.indexed(SRC, name, count, width)
 
 
 def transpose_pos(p, w):
     return w * (p % w) + p // w
 
 
-def flat(values, per_line=16, indent='    '):
-    lines = []
-    for i in range(0, len(values), per_line):
-        lines.append(indent + ', '.join('%d' % v for v in values[i:i + per_line]) + ',')
-    return '\n'.join(lines)
+flat = h264_tables.flat
 
 
 # Default lists (raster order, pos = W * row + column).

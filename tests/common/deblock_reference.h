@@ -4,51 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <string>
 #include <vector>
+
+#include "support/rng.h"
+#include "support/table_file.h"
 
 namespace deblock_ref {
 
-// Fixed-seed generator of our own, so that every platform sees the same cases.
-struct Rng {
-    uint32_t s;
-    explicit Rng(uint32_t seed) : s(seed ? seed : 1) {}
-    uint32_t next()
-    {
-        s ^= s << 13;
-        s ^= s >> 17;
-        s ^= s << 5;
-        return s;
-    }
-    int range(int lo, int hi) { return lo + (int)(next() % (uint32_t)(hi - lo + 1)); }
-    bool chance(int percent) { return range(0, 99) < percent; }
-};
+// The tests' fixed-seed generator; the table files by their rows, a file
+// that cannot be read failing the test.
+using Rng = test_rng;
 
-// Rows of numbers of a table file in tests/data/h264 ('#' lines skipped).
 inline std::vector<std::vector<int>> read_rows(const char *name)
 {
-    std::string path = std::string(OVIK_TEST_DATA) + "/h264/" + name;
-    FILE *f = fopen(path.c_str(), "r");
-    EXPECT_NE(f, nullptr) << path;
-    std::vector<std::vector<int>> rows;
-    if (!f)
-        return rows;
-    char line[512];
-    while (fgets(line, sizeof line, f)) {
-        if (line[0] == '#')
-            continue;
-        std::vector<int> row;
-        char *p = line, *end;
-        for (long v = strtol(p, &end, 10); end != p; v = strtol(p, &end, 10)) {
-            row.push_back((int)v);
-            p = end;
-        }
-        if (!row.empty())
-            rows.push_back(row);
-    }
-    fclose(f);
+    bool opened = false;
+    auto rows = read_table_rows(name, &opened);
+    EXPECT_TRUE(opened) << table_file_path(name);
     return rows;
 }
 

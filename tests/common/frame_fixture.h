@@ -8,22 +8,11 @@
 #include <string>
 
 #include "common/common.h"
+#include "support/rng.h"
 
 namespace frame_fixture {
 
-// Fixed-seed generator of our own: the same numbers on every platform.
-struct Rng {
-    uint32_t s;
-    explicit Rng(uint32_t seed) : s(seed ? seed : 1) {}
-    uint32_t next()
-    {
-        s ^= s << 13;
-        s ^= s >> 17;
-        s ^= s << 5;
-        return s;
-    }
-    int below(int n) { return (int)(next() % (uint32_t)n); }
-};
+using Rng = test_rng; // fixed-seed: the same numbers on every platform
 
 inline void log_to_string(void *p_private, int i_level, const char *psz_fmt, va_list args)
 {

@@ -10,22 +10,11 @@
 #include <vector>
 
 #include "common/common.h"
+#include "support/rng.h"
 
 namespace mbtest {
 
-// Fixed-seed generator of our own (xorshift32).
-struct Rng {
-    uint32_t s;
-    explicit Rng(uint32_t seed) : s(seed ? seed : 1) {}
-    uint32_t next()
-    {
-        s ^= s << 13;
-        s ^= s >> 17;
-        s ^= s << 5;
-        return s;
-    }
-    int range(int lo, int hi) { return lo + (int)(next() % (uint32_t)(hi - lo + 1)); } // inclusive
-};
+using Rng = test_rng; // fixed-seed: the same numbers on every platform
 
 template <int W>
 inline void copy_wxh(uint8_t *dst, int i_dst, const uint8_t *src, int i_src, int i_height)

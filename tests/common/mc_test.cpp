@@ -10,22 +10,11 @@
 
 #include "common/pixel.h"
 #include "ovik.h"
+#include "support/rng.h"
 
 namespace {
 
-// Fixed-seed generator of our own: the same numbers on every platform.
-struct Rng {
-    uint32_t s;
-    explicit Rng(uint32_t seed) : s(seed ? seed : 1) {}
-    uint32_t next()
-    {
-        s ^= s << 13;
-        s ^= s >> 17;
-        s ^= s << 5;
-        return s;
-    }
-    int below(int n) { return (int)(next() % (uint32_t)n); }
-};
+using Rng = test_rng; // fixed-seed: the same numbers on every platform
 
 int clip255(int x)
 {

@@ -10,21 +10,11 @@
 #include <cstring>
 #include <vector>
 
+#include "support/rng.h"
+
 namespace {
 
-// Fixed-seed generator of our own, identical on every platform.
-struct rng {
-    uint32_t s;
-    explicit rng(uint32_t seed) : s(seed ? seed : 1) {}
-    uint32_t next()
-    {
-        s ^= s << 13;
-        s ^= s >> 17;
-        s ^= s << 5;
-        return s;
-    }
-    int byte() { return (int)(next() >> 24); }
-};
+using rng = test_rng; // fixed-seed: identical on every platform
 
 // A plane of samples with a given pattern; blocks are read from it at any offset.
 enum pattern { RANDOM, ZERO, FULL, ALTERNATING, RANDOM_EXTREME };

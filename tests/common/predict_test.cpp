@@ -8,20 +8,11 @@
 #include <cstring>
 #include <vector>
 
+#include "support/rng.h"
+
 namespace {
 
-struct rng {
-    uint32_t s;
-    explicit rng(uint32_t seed) : s(seed ? seed : 1) {}
-    uint32_t next()
-    {
-        s ^= s << 13;
-        s ^= s >> 17;
-        s ^= s << 5;
-        return s;
-    }
-    int byte() { return (int)(next() >> 24); }
-};
+using rng = test_rng; // fixed-seed: identical on every platform
 
 constexpr int PITCH = 32;
 

@@ -11,24 +11,14 @@
 #include "common/cpu.h"
 #include "common/pixel.h"
 #include "ovik.h"
+#include "support/rng.h"
 #if HAVE_ALTIVEC
 #include "common/altivec/pixel.h"
 #endif
 
 namespace {
 
-// Fixed-seed generator of our own, identical on every platform.
-struct rng {
-    uint32_t s;
-    explicit rng(uint32_t seed) : s(seed ? seed : 1) {}
-    uint32_t next()
-    {
-        s ^= s << 13;
-        s ^= s >> 17;
-        s ^= s << 5;
-        return s;
-    }
-};
+using rng = test_rng; // fixed-seed: identical on every platform
 
 enum pattern { RANDOM, ZERO, FULL, COLUMNS, COLUMNS_INVERTED, BANDS, RANDOM_EXTREME };
 
