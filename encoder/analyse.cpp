@@ -123,7 +123,7 @@ int fast_intra_guess(ovik_encoder *h)
 
 void list_costs_untried(ovik_analysis_list *l)
 {
-    l->i_cost16x16 = COST_UNTRIED;
+    l->me16x16.cost = COST_UNTRIED;
     l->i_rd16x16 = COST_UNTRIED;
     l->i_cost8x8 = COST_UNTRIED;
     for (int i = 0; i < 4; i++) {
@@ -412,10 +412,14 @@ void ovik_macroblock_analyse(ovik_encoder *h)
     case SLICE_TYPE_I:
         analyse_intra_slice(h, a);
         break;
+    case SLICE_TYPE_P:
+        if (ovik_mb_analyse_p(h, a))
+            return; // P_SKIP inside the 16x16 search, already written
+        break;
     default:
-        // The P and B analyses take their place here; until they are built
-        // (the encoder codes I frames only) a P or B macroblock is decided
-        // as intra, which every slice type may code.
+        // The B analysis takes its place here; until it is built (the
+        // encoder codes no B frames) a B macroblock is decided as intra,
+        // which every slice type may code.
         analyse_intra_slice(h, a);
         break;
     }
@@ -457,9 +461,42 @@ void ovik_analyse_update_cache(ovik_encoder *h, ovik_analysis *a)
         break;
     case I_PCM:
         break;
+    case P_L0:
+        switch (mb.i_partition) {
+        case PART_16x16:
+            ovik_macroblock_cache_ref(h, 0, 0, 4, 4, 0, a->l0.me16x16.i_ref);
+            ovik_macroblock_cache_mv(h, 0, 0, 4, 4, 0, a->l0.me16x16.mv);
+            break;
+        case PART_16x8:
+            for (int i = 0; i < 2; i++) {
+                ovik_macroblock_cache_ref(h, 0, 2 * i, 4, 2, 0, a->l0.me16x8[i].i_ref);
+                ovik_macroblock_cache_mv(h, 0, 2 * i, 4, 2, 0, a->l0.me16x8[i].mv);
+            }
+            break;
+        case PART_8x16:
+            for (int i = 0; i < 2; i++) {
+                ovik_macroblock_cache_ref(h, 2 * i, 0, 2, 4, 0, a->l0.me8x16[i].i_ref);
+                ovik_macroblock_cache_mv(h, 2 * i, 0, 2, 4, 0, a->l0.me8x16[i].mv);
+            }
+            break;
+        default:
+            ovik_log(h, OVIK_LOG_ERROR, "internal error P_L0 and partition=%d\n", mb.i_partition);
+            break;
+        }
+        break;
+    case P_8x8:
+        for (int i = 0; i < 4; i++) {
+            ovik_macroblock_cache_ref(h, 2 * (i & 1), 2 * (i >> 1), 2, 2, 0, a->l0.me8x8[i].i_ref);
+            ovik_mb_cache_mv_p8x8(h, a, i);
+        }
+        break;
+    case P_SKIP:
+        mb.i_partition = PART_16x16;
+        ovik_macroblock_cache_ref(h, 0, 0, 4, 4, 0, 0);
+        ovik_macroblock_cache_mv(h, 0, 0, 4, 4, 0, mb.cache.pskip_mv);
+        break;
     default:
-        // The inter decisions are written here once the P and B analyses
-        // that make them exist.
+        // The B decisions are written here once the B analysis exists.
         ovik_log(h, OVIK_LOG_ERROR, "internal error (invalid MB type)\n");
         break;
     }

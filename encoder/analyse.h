@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "common/common.h"
+#include "encoder/me.h"
 
 // A cost that was not computed or is not allowed; every real cost is below it.
 constexpr int COST_UNTRIED = 1 << 28;
@@ -22,20 +23,25 @@ constexpr int OVIK_PCM_COST_BITS = 3088;
 extern const int32_t ovik_lambda_tab[52];
 extern const int32_t ovik_lambda2_tab[52];
 
-// Per-list results of the inter searches. The motion-search records
-// (16x16, 8x8, 4x4, 8x4, 4x8, 16x8 and 8x16 searches) join this record with
-// the motion search; until then only the costs stand here.
-struct ovik_analysis_list {
-    int i_ref; // reference index of the best 16x16 search of this list
+// Per-list results of the inter searches: a search record per partition
+// and sub-block, and the costs of the partitionings.
+struct alignas(16) ovik_analysis_list {
+    int i_ref; // B: reference index of the best 16x16 search of this list
     int i_rd16x16; // RD cost of the 16x16 partition
-    int i_cost16x16; // best 16x16 search cost over the references
+    ovik_me me16x16; // best 16x16 search over the references
     int i_cost8x8; // cost of the 8x8 partitioning
     int16_t mvc[32][5][2]; // per reference: [0] the 16x16 result, [1..4] the 8x8 results
+    ovik_me me8x8[4];
     int i_cost4x4[4]; // per 8x8: its four 4x4 sub-blocks
+    ovik_me me4x4[4][4];
     int i_cost8x4[4];
+    ovik_me me8x4[4][2];
     int i_cost4x8[4];
+    ovik_me me4x8[4][2];
     int i_cost16x8;
+    ovik_me me16x8[2];
     int i_cost8x16;
+    ovik_me me8x16[2];
 };
 
 // The record of one macroblock's decision: a local of ovik_macroblock_analyse,
@@ -147,3 +153,26 @@ void ovik_intra_rd_refine(ovik_encoder *h, ovik_analysis *a);
 int ovik_intra_modes_16x16(unsigned int i_neighbor, int modes[4]);
 int ovik_intra_modes_chroma(unsigned int i_neighbor, int modes[4]);
 int ovik_intra_modes_4x4(unsigned int i_neighbor, int modes[9]);
+
+// ---- P macroblocks (analyse_p.cpp) ----
+// The P path of the driver: early skip, searches, quarter-pel refinement of
+// the winner and the comparison with intra; leaves the decision in
+// mb.i_type and the partitions. Returns 1 when the macroblock ended as
+// P_SKIP inside the 16x16 search (the decision is then written into the
+// caches and the closing steps are skipped), else 0.
+int ovik_mb_analyse_p(ovik_encoder *h, ovik_analysis *a);
+// The searches, each leaving its results in a->l0 and the vectors (and
+// references) it chose in the caches, as the later predictors need them.
+void ovik_mb_analyse_inter_p16x16(ovik_encoder *h, ovik_analysis *a);
+void ovik_mb_analyse_inter_p8x8(ovik_encoder *h, ovik_analysis *a);
+void ovik_mb_analyse_inter_p8x8_mixed_ref(ovik_encoder *h, ovik_analysis *a);
+void ovik_mb_analyse_inter_p16x8(ovik_encoder *h, ovik_analysis *a);
+void ovik_mb_analyse_inter_p8x16(ovik_encoder *h, ovik_analysis *a);
+void ovik_mb_analyse_inter_p4x4(ovik_encoder *h, ovik_analysis *a, int i8x8);
+void ovik_mb_analyse_inter_p8x4(ovik_encoder *h, ovik_analysis *a, int i8x8);
+void ovik_mb_analyse_inter_p4x8(ovik_encoder *h, ovik_analysis *a, int i8x8);
+// Chroma cost of the sub-blocks of size s (PIXEL_4x4, _8x4, _4x8) of one
+// 8x8 with their vectors, predicted from the reference planes p_fref.
+int ovik_mb_analyse_inter_p4x4_chroma(ovik_encoder *h, ovik_analysis *a, uint8_t *const p_fref[6], int i8x8, int s);
+// The vectors of 8x8 block i by its sub-partition into the vector cache.
+void ovik_mb_cache_mv_p8x8(ovik_encoder *h, ovik_analysis *a, int i);
