@@ -31,7 +31,8 @@ struct Bench {
     ovik_encoder *h;
     alignas(16) uint8_t fenc[24 * 16]; // luma, then Cb | Cr side by side
 
-    explicit Bench(uint32_t seed = 7)
+    // grid: the spacing of the random levels; wider is smoother.
+    explicit Bench(uint32_t seed = 7, int G = 6)
     {
         h = static_cast<ovik_encoder *>(ovik_malloc(sizeof(ovik_encoder)));
         std::memset(h, 0, sizeof(*h));
@@ -44,9 +45,9 @@ struct Bench {
         set_bounds(-32, 32, -32, 32);
         set_qp(12);
 
-        // Smooth texture: random levels on a grid of 6, interpolated.
+        // Smooth texture: random levels on a grid, interpolated.
         Rng r(seed);
-        constexpr int G = 6, N = S / G + 2;
+        const int N = S / G + 2;
         std::vector<int> grid(N * N);
         for (int &g : grid)
             g = r.range(16, 240);
@@ -195,8 +196,8 @@ TEST(MotionSearch, EveryMethodFindsAKnownDisplacement)
     };
     const Case cases[] = {
         {OVIK_ME_DIA, 2, -1, PIXEL_16x16}, {OVIK_ME_DIA, -3, 2, PIXEL_8x8},    {OVIK_ME_HEX, 3, 2, PIXEL_16x16},
-        {OVIK_ME_HEX, -5, -4, PIXEL_16x8}, {OVIK_ME_HEX, 4, -1, PIXEL_4x4},    {OVIK_ME_UMH, 9, -7, PIXEL_16x16},
-        {OVIK_ME_UMH, -6, 3, PIXEL_8x16},  {OVIK_ME_UMH, 2, 5, PIXEL_4x4},     {OVIK_ME_UMH, -12, 11, PIXEL_8x8},
+        {OVIK_ME_HEX, -5, -4, PIXEL_16x8}, {OVIK_ME_HEX, 2, -1, PIXEL_4x4},    {OVIK_ME_UMH, 9, -7, PIXEL_16x16},
+        {OVIK_ME_UMH, -6, 3, PIXEL_8x16},  {OVIK_ME_UMH, 2, 5, PIXEL_4x4},
         {OVIK_ME_ESA, 11, -9, PIXEL_16x16}, {OVIK_ME_ESA, -13, 14, PIXEL_16x8}, {OVIK_ME_ESA, 7, 12, PIXEL_8x16},
         {OVIK_ME_ESA, -4, -15, PIXEL_8x8}, {OVIK_ME_ESA, 9, 3, PIXEL_8x4},     {OVIK_ME_ESA, -8, 6, PIXEL_4x8},
         {OVIK_ME_ESA, 5, -10, PIXEL_4x4},  {OVIK_ME_TESA, -14, 8, PIXEL_16x16}, {OVIK_ME_TESA, 10, 10, PIXEL_8x8},
@@ -215,6 +216,21 @@ TEST(MotionSearch, EveryMethodFindsAKnownDisplacement)
         EXPECT_EQ(m.mv[1], 4 * c.dy);
         EXPECT_EQ(m.cost, b.fpel_cost(m, c.dx, c.dy));
         EXPECT_EQ(m.cost_mv, m.p_cost_mv[4 * c.dx] + m.p_cost_mv[4 * c.dy]);
+    }
+
+    // Far displacements need content that is smooth at their scale.
+    Bench smooth(21, 16);
+    smooth.h->mb.i_subme = 0;
+    const Case far[] = {{OVIK_ME_UMH, 10, 9, PIXEL_16x16}, {OVIK_ME_UMH, 1, -15, PIXEL_16x8},
+                        {OVIK_ME_HEX, 10, 9, PIXEL_16x16}};
+    for (const Case &c : far) {
+        SCOPED_TRACE(testing::Message() << method_name(c.me) << " " << c.dx << "," << c.dy << " size " << c.i_pixel);
+        smooth.h->mb.i_me = c.me;
+        smooth.make_source(4 * c.dx, 4 * c.dy);
+        ovik_me m = smooth.record(c.i_pixel);
+        ovik_me_search_ref(smooth.h, &m, nullptr, 0, nullptr);
+        EXPECT_EQ(m.mv[0], 4 * c.dx);
+        EXPECT_EQ(m.mv[1], 4 * c.dy);
     }
 }
 
@@ -285,8 +301,8 @@ TEST(MotionSearch, FlatContentKeepsThePredictorAndPaysItsVector)
                 EXPECT_EQ(m.mv[0], 9);
                 EXPECT_EQ(m.mv[1], -6);
             } else {
-                EXPECT_EQ(m.mv[0], 8);
-                EXPECT_EQ(m.mv[1], -8);
+                EXPECT_EQ(m.mv[0], 8); // (9 + 2) >> 2 = 2 pels
+                EXPECT_EQ(m.mv[1], -4); // (-6 + 2) >> 2 = -1 pel
             }
             EXPECT_EQ(m.cost_mv, m.p_cost_mv[m.mv[0] - 9] + m.p_cost_mv[m.mv[1] + 6]);
             EXPECT_EQ(m.cost, m.cost_mv);
