@@ -73,6 +73,25 @@ rd-cabac-trellis2-jvt|$clip|3|--qp 8 --subme 9 --trellis 2 --cqm jvt --8x8dct|$c
 rd-cabac-trellis2-qp51|$clip|3|--qp 51 --subme 8 --trellis 2|$cabac
 rd-cabac-trellis2-custom-odd|$tmp/162x122.y4m|5|--qp 30 --subme 7 --trellis 2 --psy-rd 0.5:0.2 --cqmfile $data/custom.cqm|$cabac
 rd-cabac-one-macroblock|$tmp/16x16.y4m|4|--qp 24 --subme 8 --trellis 2 --8x8dct|$cabac
+p-dia-subme1|$clip|12|--qp 26 --keyint 10 --me dia --subme 1
+p-hex-subme2|$clip|12|--qp 28 --keyint 10 --me hex --subme 2
+p-umh-subme3|$clip|12|--qp 24 --keyint 10 --me umh --subme 3
+p-esa-subme4|$clip|8|--qp 30 --keyint 10 --me esa --subme 4
+p-tesa-subme5|$clip|8|--qp 22 --keyint 10 --me tesa --subme 5
+p-subme0|$clip|8|--qp 26 --keyint 10 --subme 0
+p-all-partitions|$clip|10|--qp 20 --keyint 10 --partitions all --8x8dct
+p-refs-mixed|$clip|12|--qp 27 --keyint 12 --ref 3 --mixed-refs --partitions p8x8,p4x4 --me umh
+p-refs-no-fast-pskip|$clip|9|--qp 32 --keyint 20 --ref 2 --no-fast-pskip --no-chroma-me
+p-lossless|$clip|4|--qp 0 --keyint 10 --partitions all
+p-odd-size|$tmp/162x122.y4m|9|--qp 34 --keyint 4 --me umh --merange 24 --partitions all
+p-tiny-size|$tmp/32x18.y4m|3|--qp 18 --keyint 10 --me esa --merange 4
+p-one-macroblock|$tmp/16x16.y4m|4|--qp 26 --keyint 10 --ref 2
+p-qp51-nodeblock|$clip|6|--qp 51 --keyint 10 --no-deblock --me tesa --ref 2
+cabac-p-hex|$clip|12|--qp 26 --keyint 10 --me hex --partitions all --8x8dct|$cabac
+cabac-p-umh-refs|$clip|10|--qp 30 --keyint 10 --me umh --ref 3 --mixed-refs --subme 3|$cabac
+cabac-p-esa-odd|$tmp/162x122.y4m|7|--qp 22 --keyint 5 --me esa --subme 4|$cabac
+cabac-p-lossless|$clip|3|--qp 0 --keyint 10 --subme 2|$cabac
+cabac-p-trellis|$clip|8|--qp 28 --keyint 10 --trellis 1 --partitions all|$cabac
 ROWS
 )
 
