@@ -4,7 +4,6 @@
 // P_SKIP before or inside the 16x16 search.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -90,6 +89,16 @@ struct PAnalyser {
     }
     ~PAnalyser() { ovik_cqm_delete(h); }
 
+    // A wave of period 628 phase units made of parabolas, amplitude a: in
+    // integers, so the same samples come out on every target.
+    static int wave(int t, int a)
+    {
+        const int p = ((t % 628) + 628) % 628, half = 314;
+        const int q = p < half ? p : p - half;
+        const int v = a * 4 * q * (half - q) / (half * half);
+        return p < half ? v : -v;
+    }
+
     // Smooth waves of random phases over the whole padded planes (periods
     // of 15 to 30 samples, so a few samples of motion stay in one basin of
     // the metric), then the half-pel planes.
@@ -99,14 +108,12 @@ struct PAnalyser {
         for (int k = 0; k < 3; k++) {
             const int s = f->f.i_stride[k];
             const int lines = (int)f->planes[k].size() / s;
-            const double p0 = r.range(0, 628) / 100.0, p1 = r.range(0, 628) / 100.0;
-            const double sc = k ? 2.0 : 1.0;
+            const int p0 = r.range(0, 627), p1 = r.range(0, 627);
+            const int sc = k ? 2 : 1;
             for (int y = 0; y < lines; y++)
-                for (int x = 0; x < s; x++) {
-                    const double v = 128 + 55 * std::sin(sc * (0.31 * x + 0.17 * y) + p0) +
-                                     45 * std::cos(sc * (0.23 * x - 0.29 * y) + p1);
-                    f->planes[k][y * s + x] = (uint8_t)std::lround(v);
-                }
+                for (int x = 0; x < s; x++)
+                    f->planes[k][y * s + x] = (uint8_t)(128 + wave(sc * (31 * x + 17 * y) + p0, 55) +
+                                                        wave(sc * (23 * x - 29 * y) + p1 + 157, 45));
         }
         const int s = f->f.i_stride[0];
         const int lines = (int)f->planes[0].size() / s;
