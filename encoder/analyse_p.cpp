@@ -58,12 +58,13 @@ void copy_mv(int16_t dst[2], const int16_t src[2])
 }
 
 // ---- Rate-distortion paths ----
-// The RD costs of the candidates are not built yet. With them, these steps
+// The RD decision of P macroblocks is not built yet. With it, these steps
 // join here: in the 16x16 search the psy caches and the RD cost of a
 // skip-vector result; after the searches the RD comparison of the candidates
 // within reach, the RD choice of the transform size and the intra RD; and
-// for the winner the RD quarter-pel refinement. The encoder open refuses the
-// subpel levels that raise i_rd_level, so the SATD decision below stands.
+// for the winner the RD quarter-pel refinement. The encoder open refuses P
+// frames at the subpel levels that raise i_rd_level, so the SATD decision
+// below is the only one that runs.
 void p_rd_unbuilt(ovik_encoder *, ovik_analysis *) {}
 
 } // namespace

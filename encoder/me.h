@@ -93,5 +93,6 @@ void ovik_me_refine_qpel(ovik_encoder *h, ovik_me *m);
 void ovik_me_refine_bidir_satd(ovik_encoder *h, ovik_me *m0, ovik_me *m1, int i_weight);
 
 // The refinements priced by rate-distortion cost (ovik_me_refine_qpel_rd
-// and ovik_me_refine_bidir_rd) join here with the RD cost functions; until
-// then the encoder open refuses the subpel levels that ask for them.
+// and ovik_me_refine_bidir_rd) join here with the RD decisions of inter
+// macroblocks; until then the encoder open refuses inter frames at the
+// subpel levels that ask for them.

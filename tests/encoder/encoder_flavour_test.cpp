@@ -27,7 +27,9 @@ TEST(EncoderOpen, DefaultsAreRefusedByNameUntilTheirCodeExists)
     LogCapture log;
     log.attach(&p);
     EXPECT_EQ(ovik_encoder_open(&p), nullptr);
-    EXPECT_TRUE(log.has(OVIK_LOG_ERROR, "P frames (use --keyint 1) is not supported yet\n")) << log.all();
+    EXPECT_TRUE(log.has(OVIK_LOG_ERROR,
+                        "P frames with subme 6 and above (use --subme 5 or lower, or --keyint 1) is not supported yet\n"))
+        << log.all();
 }
 
 TEST(EncoderOpen, OpensAndClosesWithManyOptions)
