@@ -5,6 +5,9 @@
 #define _FILE_OFFSET_BITS 64
 #include "cli.h"
 #include "common/base.h"
+#if OVIK_SPE
+#include "spe/spe.h"
+#endif
 
 #include <csignal>
 #include <cstdint>
@@ -205,5 +208,14 @@ int main(int argc, char **argv)
     if (cli_open_files(&s) < 0)
         return -1;
     signal(SIGINT, SigIntHandler);
+#if OVIK_SPE
+    // Eight SPEs running ovik_spu for the whole encode; stopped at every
+    // exit after this point.
+    ovik_spe_pool_start(spe_image_open("ovik_spu"));
+    int ret = Encode(&s.param, &s.opt);
+    ovik_spe_pool_stop();
+    return ret;
+#else
     return Encode(&s.param, &s.opt);
+#endif
 }
