@@ -81,12 +81,13 @@ TEST(SpePool, FirstDispatchTakesEveryStartUpIdleWordAndSlotZero)
     Pool pool;
     alignas(64) ovik_spe_request req{};
     EXPECT_EQ(post(&req, OP_COUNT), 1);
-    EXPECT_EQ(req.i_slot, 0);
     EXPECT_EQ(free_contexts[0].free, 0);
     EXPECT_EQ(free_contexts[0].handle, 1);
     for (int i = 1; i < OVIK_SPE_COUNT; i++)
         EXPECT_EQ(free_contexts[i].free, 1) << i;
     spu_wait_completion(1);
+    // The block is the caller's again: the job wrote it back whole.
+    EXPECT_EQ(req.i_slot, 0);
     EXPECT_EQ(req.i_mvc, 1);
     EXPECT_EQ(free_contexts[0].free, 1);
     // Slots 1 to 7 never ran a job; the stop still ends them.
@@ -125,10 +126,12 @@ TEST(SpePool, BatchesGoToTheLowestIdleSlotsAndWaitByHandle)
     }
     const int h = hypervize(batch, 3, 0);
     EXPECT_EQ(h, 7);
+    for (int i = 1; i <= 3; i++)
+        EXPECT_EQ(free_contexts[i].handle, 7);
+    spu_wait_completion(h);
     EXPECT_EQ(r[1].i_slot, 1);
     EXPECT_EQ(r[2].i_slot, 2);
     EXPECT_EQ(r[3].i_slot, 3);
-    spu_wait_completion(h);
     for (ovik_spe_request *p : batch)
         EXPECT_EQ(p->i_mvc, 1);
 
