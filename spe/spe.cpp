@@ -103,11 +103,15 @@ int hypervize(ovik_spe_request **req, int n, int mode)
         return -1;
     pthread_mutex_lock(&mutex_lock);
     if (mode == 0) {
-        // The count runs on across sweeps; an idle slot counts in each.
-        int found = 0;
-        while (found < n)
+        // Whole sweeps until n slots are idle at once, so that every request
+        // of the batch finds one.
+        for (;;) {
+            int idle = 0;
             for (int i = 0; i < OVIK_SPE_COUNT; i++)
-                found += free_contexts[i].free || poll_idle(i);
+                idle += free_contexts[i].free || poll_idle(i);
+            if (idle >= n)
+                break;
+        }
     } else {
         int found = 0;
         for (int i = 0; i < OVIK_SPE_COUNT && found < n; i++)

@@ -140,6 +140,33 @@ TEST(SpePool, BatchesGoToTheLowestIdleSlotsAndWaitByHandle)
     EXPECT_EQ(free_contexts[0].free, 1);
 }
 
+// A waiting batch is posted only when every request has a slot: eight
+// requests while slot 0 is held wait for it, then take slots 0 to 7.
+TEST(SpePool, AWaitingBatchWaitsForAsManySlots)
+{
+    Pool pool;
+    alignas(64) ovik_spe_request held{}, r[OVIK_SPE_COUNT]{};
+    EXPECT_EQ(post(&held, OP_GATED), 1);
+    ovik_spe_request *batch[OVIK_SPE_COUNT];
+    for (int i = 0; i < OVIK_SPE_COUNT; i++) {
+        r[i].i_opcode = OP_COUNT;
+        batch[i] = &r[i];
+    }
+    std::atomic<int> handle{0};
+    std::thread poster([&] { handle = hypervize(batch, OVIK_SPE_COUNT, 0); });
+    for (int spin = 0; spin < 1000; spin++)
+        std::this_thread::yield();
+    EXPECT_EQ(handle.load(), 0);
+    gate = 1;
+    poster.join();
+    EXPECT_EQ(handle.load(), 2);
+    spu_wait_completion(2);
+    for (int i = 0; i < OVIK_SPE_COUNT; i++) {
+        EXPECT_EQ(r[i].i_slot, i);
+        EXPECT_EQ(r[i].i_mvc, 1);
+    }
+}
+
 // Eight frame threads post and wait at once: every job runs exactly once and
 // its write-back is complete when its wait returns.
 TEST(SpePool, EightThreadsShareThePool)
