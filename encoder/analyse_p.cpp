@@ -10,6 +10,9 @@
 #include "encoder/analyse.h"
 #include "encoder/macroblock.h"
 #include "encoder/me.h"
+#if OVIK_SPE
+#include "spe/spe.h"
+#endif
 
 namespace {
 
@@ -91,10 +94,13 @@ void ovik_mb_analyse_inter_p16x16(ovik_encoder *h, ovik_analysis *a)
         int16_t mvc[9][2];
         int i_mvc;
         ovik_mb_predict_mv_ref16x16(h, 0, r, mvc, &i_mvc);
-        // ovik-spe hands this full-pel search to an SPE; until the SPE pool
-        // exists every job counts as one that cannot be posted, and the
-        // search runs here.
+#if OVIK_SPE
+        // The full-pel search runs on an SPE, the subpel step here; without
+        // an idle SPE the whole search runs here.
+        ovik_spe_search_ref(h, &m, mvc, i_mvc, p_thresh);
+#else
         ovik_me_search_ref(h, &m, mvc, i_mvc, p_thresh);
+#endif
 
         if (r == 0 && a->b_early_pskip && m.cost - m.cost_mv < 300 * a->i_lambda &&
             std::abs(m.mv[0] - mb.cache.pskip_mv[0]) + std::abs(m.mv[1] - mb.cache.pskip_mv[1]) <= 1 &&
