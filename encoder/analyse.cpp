@@ -417,10 +417,8 @@ void ovik_macroblock_analyse(ovik_encoder *h)
             return; // P_SKIP inside the 16x16 search, already written
         break;
     default:
-        // The B analysis takes its place here; until it is built (the
-        // encoder codes no B frames) a B macroblock is decided as intra,
-        // which every slice type may code.
-        analyse_intra_slice(h, a);
+        if (ovik_mb_analyse_b(h, a))
+            return; // B_SKIP after the early RD comparison, already written
         break;
     }
 
@@ -495,8 +493,21 @@ void ovik_analyse_update_cache(ovik_encoder *h, ovik_analysis *a)
         ovik_macroblock_cache_ref(h, 0, 0, 4, 4, 0, 0);
         ovik_macroblock_cache_mv(h, 0, 0, 4, 4, 0, mb.cache.pskip_mv);
         break;
+    case B_DIRECT:
+    case B_L0_L0:
+    case B_L0_L1:
+    case B_L0_BI:
+    case B_L1_L0:
+    case B_L1_L1:
+    case B_L1_BI:
+    case B_BI_L0:
+    case B_BI_L1:
+    case B_BI_BI:
+    case B_8x8:
+    case B_SKIP:
+        ovik_mb_cache_b(h, a);
+        break;
     default:
-        // The B decisions are written here once the B analysis exists.
         ovik_log(h, OVIK_LOG_ERROR, "internal error (invalid MB type)\n");
         break;
     }

@@ -176,3 +176,31 @@ void ovik_mb_analyse_inter_p4x8(ovik_encoder *h, ovik_analysis *a, int i8x8);
 int ovik_mb_analyse_inter_p4x4_chroma(ovik_encoder *h, ovik_analysis *a, uint8_t *const p_fref[6], int i8x8, int s);
 // The vectors of 8x8 block i by its sub-partition into the vector cache.
 void ovik_mb_cache_mv_p8x8(ovik_encoder *h, ovik_analysis *a, int i);
+
+// ---- B macroblocks (analyse_b.cpp) ----
+// The B path of the driver: direct prediction and the skip decision, the
+// searches, quarter-pel refinement of the winner, the comparison with intra
+// and the bi-predicted refinement; leaves the decision in mb.i_type and the
+// partitions. Returns 1 when the macroblock ended as B_SKIP after the early
+// RD comparison (the decision is then written into the caches and the
+// closing steps are skipped), else 0.
+int ovik_mb_analyse_b(ovik_encoder *h, ovik_analysis *a);
+// Direct costs from the direct prediction in the reconstruction scratch.
+void ovik_mb_analyse_inter_direct(ovik_encoder *h, ovik_analysis *a);
+// The searches, each leaving its results in a->l0 and a->l1 and the
+// references and vectors it chose in the caches for the later predictors.
+void ovik_mb_analyse_inter_b16x16(ovik_encoder *h, ovik_analysis *a);
+void ovik_mb_analyse_inter_b8x8(ovik_encoder *h, ovik_analysis *a);
+void ovik_mb_analyse_inter_b16x8(ovik_encoder *h, ovik_analysis *a);
+void ovik_mb_analyse_inter_b8x16(ovik_encoder *h, ovik_analysis *a);
+// Joint SATD refinement of both vectors of the bi-predicted parts of the
+// decision.
+void ovik_refine_bidir(ovik_encoder *h, ovik_analysis *a);
+// The caches of a B decision (B_DIRECT .. B_SKIP) from the record.
+void ovik_mb_cache_b(ovik_encoder *h, ovik_analysis *a);
+
+// Type bits (in lambdas) of the two-part B types, by macroblock type.
+extern const int32_t ovik_mb_b16x8_cost_table[OVIK_MB_TYPE_COUNT];
+// The two-part B type of halves coded as SUB_L0_8x8, SUB_L1_8x8 or
+// SUB_BI_8x8: B_L0_L0 .. B_BI_BI.
+constexpr int ovik_mb_b_pair_type(int p0, int p1) { return B_L0_L0 + 3 * (p0 >> 2) + (p1 >> 2); }
