@@ -193,6 +193,9 @@ void ovik_mb_analyse_inter_b16x16(ovik_encoder *h, ovik_analysis *a);
 void ovik_mb_analyse_inter_b8x8(ovik_encoder *h, ovik_analysis *a);
 void ovik_mb_analyse_inter_b16x8(ovik_encoder *h, ovik_analysis *a);
 void ovik_mb_analyse_inter_b8x16(ovik_encoder *h, ovik_analysis *a);
+// RD costs of the candidates whose SATD cost lies within reach of
+// i_satd_inter (17/16, 18/16 with psy RD); costs already computed are kept.
+void ovik_mb_analyse_b_rd(ovik_encoder *h, ovik_analysis *a, int i_satd_inter);
 // Joint SATD refinement of both vectors of the bi-predicted parts of the
 // decision.
 void ovik_refine_bidir(ovik_encoder *h, ovik_analysis *a);

@@ -14,6 +14,7 @@
 #include "encoder/analyse.h"
 #include "encoder/macroblock.h"
 #include "encoder/me.h"
+#include "encoder/rdo.h"
 
 const int32_t ovik_mb_b16x8_cost_table[OVIK_MB_TYPE_COUNT] = {
     0, 0, 0, 0, 0, 0, 0, 0, 5, 7, 7, 7, 5, 7, 9, 9, 9, 0, 0,
@@ -74,15 +75,38 @@ int bi_cost(ovik_encoder *h, const ovik_analysis *a, const ovik_me *m0, const ov
     return h->pixel_ops.mbcmp[m0->i_pixel](m0->p_fenc[0], FENC_STRIDE, bi, 16);
 }
 
-// ---- Rate-distortion paths ----
-// The RD costs of the candidates are not built yet. With them, these steps
-// join here: the RD distortion of the direct prediction as the skip test,
-// the early RD comparison that may end the macroblock as B_SKIP, the RD
-// choice among the candidates within reach, the RD choice of the transform
-// size, the intra RD and its refinement, and the RD refinement of the
-// winner's vectors. The encoder open refuses the subpel levels that raise
-// i_rd_level, so the SATD decision below stands.
-void b_rd_unbuilt(ovik_encoder *, ovik_analysis *) {}
+// ---- Rate-distortion paths not built yet ----
+// The intra RD (ovik_intra_rd and ovik_intra_rd_refine) and the RD
+// refinements of the vectors (ovik_me_refine_qpel_rd and
+// ovik_me_refine_bidir_rd) join here. Until then an RD decision compares
+// intra by I_PCM only: the SATD costs of the other intra candidates are not
+// on the RD scale, so they are withdrawn. The encoder open refuses the
+// subpel levels that raise i_rd_level.
+void b_intra_rd_unbuilt(ovik_encoder *, ovik_analysis *a, int /*i_thresh*/)
+{
+    a->i_cost_i16x16 = a->i_cost_i8x8 = a->i_cost_i4x4 = COST_UNTRIED;
+}
+void b_intra_rd_refine_unbuilt(ovik_encoder *, ovik_analysis *) {}
+void b_refine_rd_unbuilt(ovik_encoder *, ovik_analysis *) {}
+
+// Distortion of the whole macroblock against the prediction in the
+// reconstruction scratch: luma with its psy term, and both chroma planes.
+int skip_distortion(ovik_encoder *h)
+{
+    const ovik_mb &mb = h->mb;
+    return ovik_rd_luma_distortion(h, PIXEL_16x16, 0, 0) +
+           h->pixel_ops.ssd[PIXEL_8x8](mb.pic.p_fenc[1], FENC_STRIDE, mb.pic.p_fdec[1], FDEC_STRIDE) +
+           h->pixel_ops.ssd[PIXEL_8x8](mb.pic.p_fenc[2], FENC_STRIDE, mb.pic.p_fdec[2], FDEC_STRIDE);
+}
+
+// RD cost of the decision set in mb.i_type and mb.i_partition.
+int rd_cost(ovik_encoder *h, ovik_analysis *a, int i_type, int i_partition)
+{
+    h->mb.i_type = i_type;
+    h->mb.i_partition = i_partition;
+    ovik_analyse_update_cache(h, a);
+    return ovik_rd_cost_mb(h, a->i_lambda2);
+}
 
 } // namespace
 
@@ -310,6 +334,32 @@ void ovik_refine_bidir(ovik_encoder *h, ovik_analysis *a)
     }
 }
 
+void ovik_mb_analyse_b_rd(ovik_encoder *h, ovik_analysis *a, int i_satd_inter)
+{
+    ovik_mb &mb = h->mb;
+    const int thresh = (int)((int64_t)i_satd_inter * (17 + (mb.i_psy_rd != 0)) / 16);
+    if (a->b_direct_available && a->i_rd_direct16x16 == COST_UNTRIED) {
+        // The reconstruction still holds the direct prediction.
+        mb.b_skip_mc = 1;
+        a->i_rd_direct16x16 = rd_cost(h, a, B_DIRECT, PART_16x16);
+        mb.b_skip_mc = 0;
+    }
+    if (a->l0.me16x16.cost <= thresh && a->l0.i_rd16x16 == COST_UNTRIED)
+        a->l0.i_rd16x16 = rd_cost(h, a, B_L0_L0, PART_16x16);
+    if (a->l1.me16x16.cost <= thresh && a->l1.i_rd16x16 == COST_UNTRIED)
+        a->l1.i_rd16x16 = rd_cost(h, a, B_L1_L1, PART_16x16);
+    if (a->i_cost_bi16x16 <= thresh && a->i_rd_bi16x16 == COST_UNTRIED)
+        a->i_rd_bi16x16 = rd_cost(h, a, B_BI_BI, PART_16x16);
+    if (a->i_cost_bi8x8 <= thresh && a->i_rd_bi8x8 == COST_UNTRIED) {
+        a->i_rd_bi8x8 = rd_cost(h, a, B_8x8, PART_8x8);
+        ovik_macroblock_cache_skip(h, 0, 0, 4, 4, 0);
+    }
+    if (a->i_cost_bi16x8 <= thresh && a->i_rd_bi16x8 == COST_UNTRIED)
+        a->i_rd_bi16x8 = rd_cost(h, a, a->i_type_16x8, PART_16x8);
+    if (a->i_cost_bi8x16 <= thresh && a->i_rd_bi8x16 == COST_UNTRIED)
+        a->i_rd_bi8x16 = rd_cost(h, a, a->i_type_8x16, PART_8x16);
+}
+
 void ovik_mb_cache_b(ovik_encoder *h, ovik_analysis *a)
 {
     ovik_mb &mb = h->mb;
@@ -374,8 +424,8 @@ void ovik_mb_cache_b(ovik_encoder *h, ovik_analysis *a)
 namespace {
 
 // The direct prediction and the skip decision. Returns 1 when the
-// macroblock is B_SKIP.
-int direct_and_skip(ovik_encoder *h, ovik_analysis *a)
+// macroblock is B_SKIP; with RD, *p_bskip_cost gets the skip's distortion.
+int direct_and_skip(ovik_encoder *h, ovik_analysis *a, int *p_bskip_cost)
 {
     ovik_mb &mb = h->mb;
     mb.i_type = B_SKIP;
@@ -407,9 +457,8 @@ int direct_and_skip(ovik_encoder *h, ovik_analysis *a)
             ovik_mb_mc(h);
         if (!mb.b_lossless) {
             if (a->i_rd_level > 0) {
-                // The skip test by RD distortion joins with the RD costs.
-                b_rd_unbuilt(h, a);
-                b_skip = 0;
+                *p_bskip_cost = skip_distortion(h);
+                b_skip = mb.b_skip_mc = *p_bskip_cost <= (6 * a->i_lambda2 + 128) >> 8;
             } else if (!gathered)
                 b_skip = ovik_macroblock_probe_skip(h, 1);
         }
@@ -480,7 +529,8 @@ int ovik_mb_analyse_b(ovik_encoder *h, ovik_analysis *a)
     if (a->i_rd_level > 0)
         ovik_analysis_cache_psy(h);
 
-    if (direct_and_skip(h, a)) {
+    int i_bskip_cost = COST_UNTRIED;
+    if (direct_and_skip(h, a, &i_bskip_cost)) {
         mb.i_partition = PART_16x16;
         return 0; // B_SKIP before any search; the closing steps follow
     }
@@ -512,8 +562,18 @@ int ovik_mb_analyse_b(ovik_encoder *h, ovik_analysis *a)
         best = a->i_cost_direct16x16;
     }
 
-    if (a->i_rd_level > 0 && a->i_cost_direct16x16 <= (int)((int64_t)best * 33 / 32))
-        b_rd_unbuilt(h, a); // the early RD comparison, which may end the macroblock as B_SKIP
+    // With RD, a skip cheaper than every 16x16 candidate near the best ends
+    // the macroblock before the 8x8 search.
+    if (a->i_rd_level > 0 && a->i_cost_direct16x16 <= (int)((int64_t)best * 33 / 32)) {
+        ovik_mb_analyse_b_rd(h, a, best);
+        if (i_bskip_cost < a->i_rd_direct16x16 && i_bskip_cost < a->i_rd_bi16x16 &&
+            i_bskip_cost < a->l0.i_rd16x16 && i_bskip_cost < a->l1.i_rd16x16) {
+            mb.i_type = B_SKIP;
+            mb.i_partition = PART_16x16;
+            ovik_analyse_update_cache(h, a);
+            return 1;
+        }
+    }
 
     if (h->param.analyse.inter & OVIK_ANALYSE_B8X8) {
         ovik_mb_analyse_inter_b8x8(h, a);
@@ -547,12 +607,48 @@ int ovik_mb_analyse_b(ovik_encoder *h, ovik_analysis *a)
     if (a->i_rd_level == 0) {
         best = refine_qpel(h, a, best);
         i_satd_inter = best;
-    } else
-        b_rd_unbuilt(h, a); // the RD choice among the candidates within reach
+    } else {
+        ovik_mb_analyse_b_rd(h, a, i_satd_inter);
+        i_type = B_SKIP;
+        i_partition = PART_16x16;
+        best = i_bskip_cost;
+        const struct {
+            int cost, type, partition;
+        } rd[] = {
+            {a->l0.i_rd16x16, B_L0_L0, PART_16x16},   {a->l1.i_rd16x16, B_L1_L1, PART_16x16},
+            {a->i_rd_bi16x16, B_BI_BI, PART_16x16},   {a->i_rd_direct16x16, B_DIRECT, PART_16x16},
+            {a->i_rd_bi16x8, a->i_type_16x8, PART_16x8}, {a->i_rd_bi8x16, a->i_type_8x16, PART_8x16},
+            {a->i_rd_bi8x8, B_8x8, PART_8x8},
+        };
+        for (const auto &c : rd)
+            if (c.cost < best) {
+                best = c.cost;
+                i_type = c.type;
+                i_partition = c.partition;
+            }
+        mb.i_type = i_type;
+        mb.i_partition = i_partition;
+    }
 
     ovik_mb_analyse_intra(h, a, i_satd_inter);
-    if (a->i_rd_level > 0)
-        b_rd_unbuilt(h, a); // the RD transform size and the intra RD
+
+    if (a->i_rd_level > 0) {
+        // The transform size by RD cost, then the intra RD within reach.
+        int thresh = (int)((int64_t)i_satd_inter * 17 / 16);
+        if (ovik_mb_transform_8x8_allowed(h) && h->param.analyse.b_8x8dct) {
+            ovik_analyse_update_cache(h, a);
+            mb.b_transform_8x8 ^= 1;
+            const int rd8 = ovik_rd_cost_mb(h, a->i_lambda2);
+            if (rd8 <= best) {
+                if (best > 0)
+                    i_satd_inter = (int)((int64_t)i_satd_inter * rd8 / best);
+                best = rd8;
+                thresh = i_satd_inter == 0 ? 1 : (int)((int64_t)i_satd_inter * 17 / 16);
+            } else
+                mb.b_transform_8x8 ^= 1;
+        }
+        b_intra_rd_unbuilt(h, a, thresh);
+    }
 
     // No frame statistics are gathered in B slices.
     int i_intra_type = -1;
@@ -576,10 +672,10 @@ int ovik_mb_analyse_b(ovik_encoder *h, ovik_analysis *a)
         mb.i_type = i_intra_type;
 
     if (a->i_rd_level == 2 && ovik_mb_is_intra(mb.i_type) && mb.i_type != I_PCM)
-        b_rd_unbuilt(h, a); // intra RD refinement
+        b_intra_rd_refine_unbuilt(h, a);
     if (mb.i_subme > 4)
         ovik_refine_bidir(h, a);
     if (a->i_rd_level == 2 && mb.i_type >= B_L0_L0 && mb.i_type <= B_8x8)
-        b_rd_unbuilt(h, a); // RD refinement of the vectors
+        b_refine_rd_unbuilt(h, a);
     return 0;
 }

@@ -465,3 +465,43 @@ TEST(BAnalysis, TwoPartTypes)
 }
 
 } // namespace
+
+// With RD (subme 7 in a B slice): the skip test is the distortion of the
+// direct prediction, and the candidates within reach are priced by RD cost.
+TEST(BAnalysis, RateDistortionDecision)
+{
+    {
+        SCOPED_TRACE("the direct prediction fits: skipped by its distortion");
+        BAnalyser t;
+        t.h->param.analyse.i_subme = 7;
+        t.load([](int, int) { return bi(0, 0, 0, 0); });
+        ovik_analysis a;
+        EXPECT_EQ(t.analyse(&a), 0);
+        EXPECT_EQ(a.i_rd_level, 1);
+        EXPECT_EQ(t.h->mb.i_type, B_SKIP);
+        EXPECT_EQ(t.h->mb.b_skip_mc, 1); // the prediction is in place
+        EXPECT_EQ(a.l0.me16x16.cost, COST_UNTRIED);
+    }
+    {
+        SCOPED_TRACE("no direct prediction: never a skip, the SATD winner is priced");
+        BAnalyser t(OVIK_DIRECT_PRED_NONE);
+        t.h->param.analyse.i_subme = 7;
+        t.load([](int, int) { return bi(2, -2, -2, 0); });
+        ovik_analysis a;
+        EXPECT_EQ(t.analyse(&a), 0);
+        EXPECT_EQ(t.h->mb.i_type, B_BI_BI);
+        EXPECT_LT(a.i_rd_bi16x16, COST_UNTRIED);
+        EXPECT_EQ(a.i_rd_direct16x16, COST_UNTRIED);
+    }
+    {
+        SCOPED_TRACE("list 1 fits: priced and chosen");
+        BAnalyser t;
+        t.h->param.analyse.i_subme = 7;
+        t.load([](int, int) { return l1(-2, 4); });
+        ovik_analysis a;
+        EXPECT_EQ(t.analyse(&a), 0);
+        EXPECT_EQ(t.h->mb.i_type, B_L1_L1);
+        EXPECT_LT(a.l1.i_rd16x16, COST_UNTRIED);
+        EXPECT_EQ(t.prediction_error(), 0);
+    }
+}
