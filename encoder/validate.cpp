@@ -301,7 +301,6 @@ int ovik_validate_unbuilt(ovik_encoder *h)
     } rows[] = {
         {p->i_keyint > 1 && p->analyse.i_subme >= 6,
          "P frames with subme 6 and above (use --subme 5 or lower, or --keyint 1)"},
-        {p->i_bframes > 0, "B frames (use --bframes 0)"},
         {p->rc.i_method != OVIK_RC_CQP, "rate control other than constant QP (use --qp)"},
         {p->rc.b_stat_read, "reading a statistics file (a second pass)"},
     };

@@ -92,6 +92,22 @@ cabac-p-umh-refs|$clip|10|--qp 30 --keyint 10 --me umh --ref 3 --mixed-refs --su
 cabac-p-esa-odd|$tmp/162x122.y4m|7|--qp 22 --keyint 5 --me esa --subme 4|$cabac
 cabac-p-lossless|$clip|3|--qp 0 --keyint 10 --subme 2|$cabac
 cabac-p-trellis|$clip|8|--qp 28 --keyint 10 --trellis 1 --partitions all|$cabac
+b2-keyint12|$clip|25|--qp 26 --keyint 12 --bframes 2 --weightb
+b2-pyramid|$clip|25|--qp 24 --keyint 12 --bframes 2 --b-pyramid
+b2-direct-temporal|$clip|19|--qp 28 --keyint 12 --bframes 2 --direct temporal --ref 2
+b2-direct-spatial-pyramid|$clip|19|--qp 22 --keyint 12 --bframes 2 --b-pyramid --direct spatial --partitions all
+b3-direct-auto|$clip|24|--qp 30 --keyint 12 --bframes 3 --direct auto --me umh --8x8dct
+b1-weightb|$clip|13|--qp 20 --keyint 12 --bframes 1 --weightb --subme 3
+b3-pyramid-refs|$clip|17|--qp 34 --keyint 8 --bframes 3 --b-pyramid --ref 3 --mixed-refs
+b2-lossless|$clip|7|--qp 0 --keyint 12 --bframes 2
+b2-odd-size|$tmp/162x122.y4m|9|--qp 30 --keyint 12 --bframes 2 --direct temporal
+b2-one-macroblock|$tmp/16x16.y4m|4|--qp 26 --keyint 12 --bframes 2 --b-pyramid
+b2-qp51|$clip|8|--qp 51 --keyint 12 --bframes 2 --no-deblock
+b16-subme1|$clip|20|--qp 27 --keyint 24 --bframes 16 --subme 1 --me dia
+cabac-b2-keyint12|$clip|25|--qp 26 --keyint 12 --bframes 2 --weightb --8x8dct|$cabac
+cabac-b3-pyramid-temporal|$clip|19|--qp 30 --keyint 12 --bframes 3 --b-pyramid --direct temporal --ref 2 --partitions all|$cabac
+cabac-b2-auto-odd|$tmp/162x122.y4m|9|--qp 22 --keyint 12 --bframes 2 --direct auto --me umh|$cabac
+cabac-b2-lossless|$clip|5|--qp 0 --keyint 12 --bframes 2|$cabac
 ROWS
 )
 

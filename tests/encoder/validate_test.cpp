@@ -688,7 +688,6 @@ TEST(Validate, UnbuiltOptionsAreRefused)
              p->analyse.i_subme = 6;
          },
          "P frames with subme 6 and above (use --subme 5 or lower, or --keyint 1) is not supported yet\n"},
-        {"B frames", [](ovik_param *p) { p->i_bframes = 2; }, "B frames (use --bframes 0) is not supported yet\n"},
         {"CRF", [](ovik_param *p) { p->rc.i_method = OVIK_RC_CRF; p->rc.f_crf = 23; },
          "rate control other than constant QP (use --qp) is not supported yet\n"},
     };
