@@ -75,18 +75,11 @@ int bi_cost(ovik_encoder *h, const ovik_analysis *a, const ovik_me *m0, const ov
     return h->pixel_ops.mbcmp[m0->i_pixel](m0->p_fenc[0], FENC_STRIDE, bi, 16);
 }
 
-// ---- Rate-distortion paths not built yet ----
-// The intra RD (ovik_intra_rd and ovik_intra_rd_refine) and the RD
-// refinements of the vectors (ovik_me_refine_qpel_rd and
-// ovik_me_refine_bidir_rd) join here. Until then an RD decision compares
-// intra by I_PCM only: the SATD costs of the other intra candidates are not
-// on the RD scale, so they are withdrawn. The encoder open refuses the
-// subpel levels that raise i_rd_level.
-void b_intra_rd_unbuilt(ovik_encoder *, ovik_analysis *a, int /*i_thresh*/)
-{
-    a->i_cost_i16x16 = a->i_cost_i8x8 = a->i_cost_i4x4 = COST_UNTRIED;
-}
-void b_intra_rd_refine_unbuilt(ovik_encoder *, ovik_analysis *) {}
+// ---- Rate-distortion refinement not built yet ----
+// The RD refinements of the winner's vectors (ovik_me_refine_qpel_rd and
+// ovik_me_refine_bidir_rd) join here; until then an RD decision keeps the
+// vectors of the SATD searches. The encoder open refuses the subpel levels
+// that raise i_rd_level in frames with inter prediction.
 void b_refine_rd_unbuilt(ovik_encoder *, ovik_analysis *) {}
 
 // Distortion of the whole macroblock against the prediction in the
@@ -647,7 +640,12 @@ int ovik_mb_analyse_b(ovik_encoder *h, ovik_analysis *a)
             } else
                 mb.b_transform_8x8 ^= 1;
         }
-        b_intra_rd_unbuilt(h, a, thresh);
+        // The intra RD prices its candidates as the current type; the
+        // inter decision stands unless intra wins below.
+        const int i_type_inter = mb.i_type, i_partition_inter = mb.i_partition;
+        ovik_intra_rd(h, a, thresh);
+        mb.i_type = i_type_inter;
+        mb.i_partition = i_partition_inter;
     }
 
     // No frame statistics are gathered in B slices.
@@ -672,7 +670,7 @@ int ovik_mb_analyse_b(ovik_encoder *h, ovik_analysis *a)
         mb.i_type = i_intra_type;
 
     if (a->i_rd_level == 2 && ovik_mb_is_intra(mb.i_type) && mb.i_type != I_PCM)
-        b_intra_rd_refine_unbuilt(h, a);
+        ovik_intra_rd_refine(h, a);
     if (mb.i_subme > 4)
         ovik_refine_bidir(h, a);
     if (a->i_rd_level == 2 && mb.i_type >= B_L0_L0 && mb.i_type <= B_8x8)

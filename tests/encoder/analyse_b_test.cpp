@@ -504,4 +504,19 @@ TEST(BAnalysis, RateDistortionDecision)
         EXPECT_LT(a.l1.i_rd16x16, COST_UNTRIED);
         EXPECT_EQ(t.prediction_error(), 0);
     }
+    {
+        SCOPED_TRACE("nothing fits: intra by its RD cost");
+        BAnalyser t;
+        t.h->param.analyse.i_subme = 7;
+        t.load([](int, int) { return l0(0, 0); });
+        for (int y = 0; y < 16; y++)
+            std::memset(t.h->mb.pic.p_fenc[0] + 16 * y, 128, 16);
+        for (int k = 1; k < 3; k++)
+            for (int y = 0; y < 8; y++)
+                std::memset(t.h->mb.pic.p_fenc[k] + 16 * y, 128, 8);
+        ovik_analysis a;
+        EXPECT_EQ(t.analyse(&a), 0);
+        EXPECT_TRUE(ovik_mb_is_intra(t.h->mb.i_type));
+        EXPECT_LT(a.i_cost_i16x16, COST_UNTRIED);
+    }
 }
