@@ -290,9 +290,11 @@ int encode_one(ovik_encoder *h, ovik_encoder *thread_oldest, ovik_nal **pp_nal, 
     if (h->fdec->i_frame >= 0)
         h->i_frame++;
     if (h->fdec->b_reference_kept) {
-        // A reference carries the half-resolution planes of its source.
+        // A reference carries the half-resolution planes of its source, and
+        // a copy of its look-ahead vectors.
         std::swap(h->fenc->lowres, h->fdec->lowres);
         std::swap(h->fenc->alloc_lowres, h->fdec->alloc_lowres);
+        ovik_lowres_keep_vectors(h, h->fdec, h->fenc);
         if (h->sh.i_type != SLICE_TYPE_B)
             h->frames.last_nonb = h->fdec;
         ovik_frame_push(h->frames.reference, h->fdec);
