@@ -2,10 +2,14 @@
 // constant-QP method, the per-macroblock QP sums and the frame bookkeeping.
 #include "encoder/ratecontrol.h"
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+#include "encoder/slicetype.h"
 
 namespace {
 
@@ -19,6 +23,38 @@ T clip3(T v, T lo, T hi)
 int qp_from_double(double q)
 {
     return clip3((int)q, 0, 51);
+}
+
+double predict_size(const ovik_size_predictor *p, double q, double var)
+{
+    return p->coeff * var / (q * p->count);
+}
+
+void update_predictor(ovik_size_predictor *p, double q, double var, double bits)
+{
+    if (var < 10)
+        return;
+    p->count = p->count * p->decay + 1;
+    p->coeff = p->coeff * p->decay + bits * q / var;
+}
+
+// The zone of a display frame: the last one that covers it.
+ovik_zone *zone_of(ovik_ratecontrol *rc, int frame_num)
+{
+    for (int i = rc->i_zones - 1; i >= 0; i--)
+        if (rc->p_zones[i].i_start <= frame_num && frame_num <= rc->p_zones[i].i_end)
+            return &rc->p_zones[i];
+    return nullptr;
+}
+
+// Bits written so far, over every slice type, from the handle's totals.
+double total_bits(const ovik_encoder *h)
+{
+    const ovik_encoder *handle = h->thread[0] ? h->thread[0] : h;
+    int64_t bytes = 0;
+    for (int i = 0; i < 5; i++)
+        bytes += handle->stat.i_slice_size[i];
+    return 8.0 * (double)bytes;
 }
 
 // Zones of the parameters parsed from their text: "start,end[,q=QP|,b=FACTOR][,option=value...]"
@@ -168,6 +204,181 @@ void ratecontrol_free(ovik_encoder *h, ovik_ratecontrol *rc)
     ovik_free(rc->p_entries);
     ovik_free(rc->psz_stat_temp_name);
     ovik_free(rc);
+}
+
+} // namespace
+
+// ---- One-pass frame QP ----
+
+namespace {
+
+double get_qscale(ovik_encoder *h, const ovik_rc_entry *rce, double rate_factor, int frame_num)
+{
+    ovik_ratecontrol *rc = h->rc;
+    const ovik_zone *zone = zone_of(rc, frame_num);
+    double q = std::pow((double)rce->f_blurred_cplx, 1.0 - h->param.rc.f_qcomp);
+    // A frame without bits, or a complexity that overflowed, keeps the last scale.
+    if (std::isfinite(q) && rce->i_mv_bits + rce->i_tex_bits != 0) {
+        rc->last_cplx_pow = q;
+        q /= rate_factor;
+        rc->last_qscale = q;
+    } else {
+        q = rc->last_qscale;
+    }
+    if (zone) {
+        if (zone->b_force_qp)
+            return qp2qscale(zone->i_qp);
+        return q / zone->f_bitrate_factor;
+    }
+    return q;
+}
+
+double clip_qscale(ovik_encoder *h, int pict_type, double q)
+{
+    ovik_ratecontrol *rc = h->rc;
+    const double q0 = q;
+    if (rc->b_vbv) {
+        // Lower the quality as the buffer empties.
+        if (pict_type == SLICE_TYPE_P || (pict_type == SLICE_TYPE_I && rc->i_last_non_b_type == SLICE_TYPE_I)) {
+            if (rc->buffer_fill / rc->buffer_size < 0.5)
+                q /= clip3(2.0 * rc->buffer_fill / rc->buffer_size, 0.5, 1.0);
+        }
+        if (rc->i_last_satd > 0) {
+            // One frame may take at most half the buffer.
+            double bits = predict_size(&rc->p_pred[pict_type], q, rc->i_last_satd);
+            double qf = 1.0;
+            if (bits > rc->buffer_fill / 2)
+                qf = clip3(rc->buffer_fill / (2 * bits), 0.2, 1.0);
+            q /= qf;
+            bits *= qf;
+            if (bits < rc->buffer_rate / 2)
+                q *= bits * 2 / rc->buffer_rate;
+            q = std::max(q0, q);
+
+            // Leave room for the B frames that follow a P frame.
+            if (pict_type == SLICE_TYPE_P) {
+                int nb = rc->i_bframes_next;
+                const double bbits = predict_size(rc->p_pred_b, q * h->param.rc.f_pb_ratio, rc->i_last_satd);
+                if (bbits > rc->buffer_rate)
+                    nb = 0;
+                const double pbbits = bits + nb * bbits;
+                const double space = rc->buffer_fill + (1 + nb) * rc->buffer_rate - rc->buffer_size;
+                if (pbbits < space)
+                    q *= std::max(pbbits / space, bits / (0.5 * rc->buffer_size));
+                q = std::max(q0 - 5, q);
+            }
+            if (!rc->b_vbv_min_rate)
+                q = std::max(q0, q);
+        }
+    }
+
+    const double lo = rc->qscale_min[pict_type], hi = rc->qscale_max[pict_type];
+    if (lo == hi)
+        return lo;
+    if (rc->b_2pass) {
+        // Softly, so that the plan keeps its shape near the ends of the range.
+        const double llo = std::log(lo), lhi = std::log(hi);
+        return std::exp(llo + (lhi - llo) / (1 + std::exp(-4 * ((std::log(q) - llo) / (lhi - llo) - 0.5))));
+    }
+    return clip3(q, lo, hi);
+}
+
+void set_frame_size_estimated(ovik_encoder *h, double planned)
+{
+    ovik_ratecontrol *rc = h->rc;
+    rc->frame_size_planned = planned;
+    pthread_mutex_lock(&h->fenc->mutex);
+    rc->frame_size_estimated = (double)(int64_t)planned;
+    pthread_mutex_unlock(&h->fenc->mutex);
+}
+
+float rate_estimate_qscale(ovik_encoder *h)
+{
+    ovik_ratecontrol *rc = h->rc;
+    const ovik_param *p = &h->param;
+    const int pict_type = h->sh.i_type;
+    const double bits_so_far = total_bits(h);
+    // Frames before this one in coding order, finished or not: a count that
+    // does not hang on the timing of the frame threads.
+    const int frames_coded = h->i_frame;
+
+    if (pict_type == SLICE_TYPE_B) {
+        // No model of their own: between the QPs of the two references.
+        const ovik_frame *r0 = h->fref0[0], *r1 = h->fref1[0];
+        double q0 = r0->f_qp_mean_rc, q1 = r1->f_qp_mean_rc;
+        if (r0->i_type == OVIK_TYPE_BREF)
+            q0 -= rc->pb_offset / 2;
+        if (r1->i_type == OVIK_TYPE_BREF)
+            q1 -= rc->pb_offset / 2;
+        const int i0 = OVIK_IS_TYPE_I(r0->i_type), i1 = OVIK_IS_TYPE_I(r1->i_type);
+        const int dt0 = std::abs(h->fenc->i_poc - r0->i_poc), dt1 = std::abs(h->fenc->i_poc - r1->i_poc);
+        double q;
+        if (i0 && i1)
+            q = (q0 + q1) / 2 + rc->ip_offset;
+        else if (i0)
+            q = q1;
+        else if (i1)
+            q = q0;
+        else
+            q = (q0 * dt1 + q1 * dt0) / (dt0 + dt1);
+        q += h->fenc->i_type == OVIK_TYPE_BREF ? rc->pb_offset / 2 : rc->pb_offset;
+        const ovik_frame *last_ref1 = h->fref1[h->i_ref1 > 0 ? h->i_ref1 - 1 : 0];
+        set_frame_size_estimated(h, predict_size(rc->p_pred_b, qp2qscale(q), last_ref1->i_lowres_cost_coded));
+        rc->i_last_satd = 0;
+        return (float)qp2qscale(q);
+    }
+
+    double abr_buffer = 2 * rc->rate_tolerance * rc->bitrate;
+    rc->i_last_satd = ovik_rc_analyse_slice(h);
+    rc->short_cplx_count = 0.5 * rc->short_cplx_count + 1;
+    rc->short_cplx_sum = 0.5 * rc->short_cplx_sum + rc->i_last_satd;
+
+    ovik_rc_entry rce{};
+    rce.i_type = pict_type;
+    rce.f_qscale = 1.0f;
+    rce.i_tex_bits = rc->i_last_satd;
+    rce.i_inter_count = rc->i_mb_count;
+    rce.f_blurred_cplx = (float)(rc->short_cplx_sum / rc->short_cplx_count);
+
+    const int frame_num = h->fenc->i_frame;
+    double q, overflow = 1.0;
+    if (p->rc.i_method == OVIK_RC_CRF) {
+        q = get_qscale(h, &rce, rc->rate_factor, frame_num);
+    } else {
+        const int frames_done = frame_num + 1 - p->i_threads;
+        q = get_qscale(h, &rce, rc->wanted_bits_window / rc->cplx_sum, frame_num);
+        const double wanted = frames_done * rc->bitrate / rc->fps;
+        if (wanted > 0) {
+            abr_buffer *= std::max(1.0, std::sqrt((double)(frames_done / 25)));
+            overflow = clip3(1.0 + (bits_so_far - wanted) / abr_buffer, 0.5, 2.0);
+            q *= overflow;
+        }
+    }
+
+    const double ip = std::fabs((double)p->rc.f_ip_ratio);
+    if (pict_type == SLICE_TYPE_I && p->i_keyint > 1 && rc->i_last_non_b_type != SLICE_TYPE_I) {
+        // An I frame among P frames takes the P frames' recent QP.
+        q = qp2qscale(rc->p_qp_sum / rc->p_qp_weight) / ip;
+    } else if (frames_coded > 0) {
+        // The scale of one frame type moves by at most one step per frame,
+        // two when the bitrate is far off.
+        double lmin = rc->last_qscale_for[pict_type] / rc->qscale_step;
+        double lmax = rc->last_qscale_for[pict_type] * rc->qscale_step;
+        if (overflow > 1.1 && frames_coded > 3)
+            lmax *= rc->qscale_step;
+        else if (overflow < 0.9)
+            lmin /= rc->qscale_step;
+        q = clip3(q, lmin, lmax);
+    } else if (p->rc.i_method == OVIK_RC_CRF) {
+        q = qp2qscale(p->rc.f_crf) / ip;
+    }
+    q = clip_qscale(h, pict_type, q);
+
+    rc->last_qscale = rc->last_qscale_for[pict_type] = q;
+    if (frame_num == 0)
+        rc->last_qscale_for[SLICE_TYPE_P] = q;
+    set_frame_size_estimated(h, predict_size(&rc->p_pred[pict_type], q, rc->i_last_satd));
+    return (float)q;
 }
 
 } // namespace
@@ -341,8 +552,8 @@ void ovik_ratecontrol_start(ovik_encoder *h, int i_force_qp)
     ovik_ratecontrol *rc = h->rc;
     const int slice_type = h->sh.i_type;
 
-    // The one-pass and second-pass models are refused at open until they exist.
-    ovik_assert(!rc->b_abr && !rc->b_2pass && !rc->b_vbv);
+    // The second pass and the VBV model are refused at open until they exist.
+    ovik_assert(!rc->b_2pass && !rc->b_vbv);
 
     // The zone of the frame; a later zone wins where zones overlap. A zone
     // with parameters of its own reconfigures the encoder when it begins.
@@ -367,11 +578,13 @@ void ovik_ratecontrol_start(ovik_encoder *h, int i_force_qp)
     double q;
     if (i_force_qp)
         q = i_force_qp - 1;
+    else if (rc->b_abr)
+        q = qscale2qp(rate_estimate_qscale(h));
     else if (h->fenc->i_type == OVIK_TYPE_BREF)
         q = (rc->i_qp_constant[SLICE_TYPE_P] + rc->i_qp_constant[SLICE_TYPE_B]) / 2;
     else
         q = rc->i_qp_constant[slice_type];
-    if (!i_force_qp && zone) {
+    if (!i_force_qp && !rc->b_abr && zone) {
         if (zone->b_force_qp)
             q += zone->i_qp - rc->i_qp_constant[SLICE_TYPE_P];
         else
@@ -444,6 +657,23 @@ void ovik_ratecontrol_end(ovik_encoder *h, int bits)
             rc->p_qp_weight = 0.95 * rc->p_qp_weight + 1.0;
         }
     }
+
+    if (h->sh.i_type == SLICE_TYPE_B && h->mb.b_variable_qp) {
+        // The B frames of a run are predicted together from the cost of
+        // their list-1 reference, once the run is over.
+        rc->i_bframe_bits += bits;
+        const ovik_encoder *handle = h->thread[0] ? h->thread[0] : h;
+        const ovik_frame *next = handle->frames.current[0];
+        if (!next || !OVIK_IS_TYPE_B(next->i_type)) {
+            const ovik_frame *last_ref1 = h->fref1[h->i_ref1 > 0 ? h->i_ref1 - 1 : 0];
+            if (last_ref1 && last_ref1->i_lowres_cost_coded >= 10 && rc->i_bframes_next > 0)
+                update_predictor(rc->p_pred_b, qp2qscale(rc->f_qp_sum_rc), last_ref1->i_lowres_cost_coded,
+                                 rc->i_bframe_bits / rc->i_bframes_next);
+            rc->i_bframe_bits = 0;
+        }
+    }
+    if (rc->i_last_satd >= rc->i_mb_count)
+        update_predictor(&rc->p_pred[h->sh.i_type], qp2qscale(rc->f_qp_sum_rc), rc->i_last_satd, bits);
 }
 
 void ovik_thread_sync_ratecontrol(ovik_encoder *cur, ovik_encoder *prev, ovik_encoder *next)

@@ -40,6 +40,16 @@ odd-size|$tmp/162x122.y4m|9|--qp 28
 tiny-size|$tmp/32x18.y4m|3|--qp 22 --8x8dct
 one-macroblock|$tmp/16x16.y4m|4|--qp 30
 one-row|$tmp/48x16.y4m|3|--qp 18 --deblock 2:2
+crf23|$clip|8|--crf 23
+crf16-8x8|$clip|6|--crf 16 --8x8dct
+crf32-aq-strong|$clip|6|--crf 32 --aq-strength 2.5
+crf20-no-aq|$clip|5|--crf 20 --aq-mode 0
+crf28-odd-size|$tmp/162x122.y4m|9|--crf 28 --aq-strength 0.5
+crf0-lossless|$clip|2|--crf 0
+crf26-qprange|$clip|6|--crf 26 --qpmin 24 --qpmax 27
+abr300|$clip|12|--bitrate 300
+abr80-qpstep1|$clip|10|--bitrate 80 --qpstep 1
+abr600-no-aq-odd|$tmp/162x122.y4m|9|--bitrate 600 --aq-mode 0
 qp0-lossless-8x8|$clip|2|--qp 0 --8x8dct
 qp10-deblock-kept|$clip|3|--qp 10 --deblock 3:3
 qp45-custom-4x4|$clip|3|--qp 45 --cqmfile $data/custom.cqm
@@ -137,17 +147,30 @@ while IFS='|' read -r name input frames opts base; do
     cmp -s "$out.dec.yuv" "$out.src.yuv" || { bad "$name: lossless decode differs from the source"; continue; }
   fi
   same=1
-  for t in 2 5 8; do
-    # shellcheck disable=SC2086
-    "$ovik" $base $opts --frames "$frames" --threads $t -o "$out.t$t.264" "$input" 2>/dev/null
-    same_stream "$out.264" "$out.t$t.264" || { bad "$name: --threads $t gives other bytes"; same=0; }
-  done
+  ref=$out.264
+  if [[ " $opts " == *" --bitrate "* ]]; then
+    # The bitrate model counts the bits of finished frames, of which frame
+    # threads hold some back: each thread count has its own stream, the same
+    # on every run and every machine.
+    for run in a b; do
+      # shellcheck disable=SC2086
+      "$ovik" $base $opts --frames "$frames" --threads 2 -o "$out.t2$run.264" "$input" 2>/dev/null
+    done
+    same_stream "$out.t2a.264" "$out.t2b.264" || { bad "$name: --threads 2 gives other bytes each run"; same=0; }
+    ref=$out.t2a.264
+  else
+    for t in 2 5 8; do
+      # shellcheck disable=SC2086
+      "$ovik" $base $opts --frames "$frames" --threads $t -o "$out.t$t.264" "$input" 2>/dev/null
+      same_stream "$out.264" "$out.t$t.264" || { bad "$name: --threads $t gives other bytes"; same=0; }
+    done
+  fi
   if [ -n "$ppc" ]; then
     for cpu in 7400 750; do
       # shellcheck disable=SC2086
       QEMU_CPU=$cpu qemu-ppc -L /usr/powerpc-linux-gnu "$ppc" $base $opts --frames "$frames" --threads 2 \
         -o "$out.$cpu.264" "$input" 2>/dev/null
-      same_stream "$out.264" "$out.$cpu.264" || { bad "$name: PowerPC $cpu gives other bytes"; same=0; }
+      same_stream "$ref" "$out.$cpu.264" || { bad "$name: PowerPC $cpu gives other bytes"; same=0; }
     done
   fi
   [ $same = 1 ] && ok

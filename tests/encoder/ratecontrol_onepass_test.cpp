@@ -1,0 +1,182 @@
+// One-pass rate control on the sample clip: the rate factor orders the
+// sizes, the average bitrate lands near its target, and adaptive
+// quantisation gives flat and busy macroblocks different QPs.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ovik.h"
+
+namespace {
+
+struct Clip {
+    int width = 0, height = 0;
+    std::vector<std::vector<uint8_t>> frames;
+};
+
+// The frames of a 4:2:0 YUV4MPEG2 file.
+Clip read_y4m(const std::string &path)
+{
+    Clip c;
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return c;
+    char line[256];
+    if (std::fgets(line, sizeof line, f)) {
+        for (char *t = std::strtok(line, " \n"); t; t = std::strtok(nullptr, " \n")) {
+            if (t[0] == 'W')
+                c.width = std::atoi(t + 1);
+            if (t[0] == 'H')
+                c.height = std::atoi(t + 1);
+        }
+        const size_t size = (size_t)c.width * c.height * 3 / 2;
+        while (c.width > 0 && std::fgets(line, sizeof line, f) && !std::strncmp(line, "FRAME", 5)) {
+            std::vector<uint8_t> frame(size);
+            if (std::fread(frame.data(), 1, size, f) != size)
+                break;
+            c.frames.push_back(std::move(frame));
+        }
+    }
+    std::fclose(f);
+    return c;
+}
+
+const Clip &sample()
+{
+    static const Clip clip = read_y4m(std::string(OVIK_TEST_DATA) + "/launch_qcif_cut_48f.y4m");
+    return clip;
+}
+
+ovik_param base_param(int threads)
+{
+    ovik_param p;
+    ovik_param_default(&p);
+    p.i_log_level = OVIK_LOG_NONE;
+    p.i_width = sample().width;
+    p.i_height = sample().height;
+    p.i_fps_num = 25;
+    p.i_fps_den = 1;
+    p.i_threads = threads;
+    p.b_cabac = 0;
+    p.analyse.i_subme = 5;
+    p.analyse.f_psy_rd = 0.0f;
+    p.analyse.f_psy_trellis = 0.0f;
+    p.analyse.i_trellis = 0;
+    p.i_keyint = 1;
+    p.i_bframes = 0;
+    return p;
+}
+
+struct Result {
+    int64_t bytes = 0;
+    int frames = 0;
+};
+
+// Encodes the first n frames of the sample clip; the bytes of every NAL unit.
+Result encode(ovik_param p, int n)
+{
+    Result r;
+    ovik_encoder *h = ovik_encoder_open(&p);
+    EXPECT_NE(h, nullptr);
+    if (!h)
+        return r;
+    ovik_picture pic;
+    EXPECT_EQ(ovik_picture_alloc(&pic, OVIK_CSP_I420, p.i_width, p.i_height), 0);
+    auto take = [&](ovik_nal *nal, int i_nal) {
+        for (int i = 0; i < i_nal; i++)
+            r.bytes += nal[i].i_payload;
+        r.frames += i_nal > 0;
+    };
+    for (int i = 0; i < n; i++) {
+        const std::vector<uint8_t> &src = sample().frames[i];
+        const uint8_t *s = src.data();
+        for (int k = 0; k < 3; k++) {
+            const int w = k ? p.i_width / 2 : p.i_width, hh = k ? p.i_height / 2 : p.i_height;
+            for (int y = 0; y < hh; y++, s += w)
+                std::memcpy(pic.plane[k] + y * pic.i_stride[k], s, w);
+        }
+        pic.i_pts = i;
+        pic.i_type = OVIK_TYPE_AUTO;
+        pic.i_qpplus1 = 0;
+        ovik_nal *nal;
+        int i_nal;
+        ovik_picture out{};
+        EXPECT_EQ(ovik_encoder_encode(h, &nal, &i_nal, &pic, &out), 0);
+        take(nal, i_nal);
+    }
+    for (;;) {
+        ovik_nal *nal;
+        int i_nal;
+        ovik_picture out{};
+        EXPECT_EQ(ovik_encoder_encode(h, &nal, &i_nal, nullptr, &out), 0);
+        if (!i_nal)
+            break;
+        take(nal, i_nal);
+    }
+    ovik_picture_clean(&pic);
+    ovik_encoder_close(h);
+    return r;
+}
+
+} // namespace
+
+TEST(OnePass, RateFactorOrdersTheSizes)
+{
+    ASSERT_EQ(sample().frames.size(), 48u);
+    int64_t last = INT64_MAX;
+    for (float crf : {12.0f, 18.0f, 23.0f, 23.5f, 30.0f, 40.0f, 51.0f}) {
+        SCOPED_TRACE(crf);
+        ovik_param p = base_param(1);
+        p.rc.i_method = OVIK_RC_CRF;
+        p.rc.f_crf = crf;
+        const Result r = encode(p, 12);
+        EXPECT_EQ(r.frames, 12);
+        EXPECT_LT(r.bytes, last);
+        last = r.bytes;
+    }
+}
+
+// Without frame threads the model sees every finished frame; with them it
+// runs behind and lands a little further off on a clip this short.
+TEST(OnePass, AverageBitrateLandsNearItsTarget)
+{
+    struct Case {
+        int kbps, threads;
+        double tolerance;
+    } cases[] = {{100, 1, 0.2}, {300, 1, 0.2}, {900, 1, 0.2}, {300, 3, 0.25}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.kbps) + " kbit/s, threads " + std::to_string(c.threads));
+        ovik_param p = base_param(c.threads);
+        p.rc.i_method = OVIK_RC_ABR;
+        p.rc.i_bitrate = c.kbps;
+        const Result r = encode(p, 48);
+        ASSERT_EQ(r.frames, 48);
+        const double kbps = r.bytes * 8.0 * 25 / 48 / 1000;
+        EXPECT_NEAR(kbps / c.kbps, 1.0, c.tolerance) << kbps;
+    }
+}
+
+TEST(OnePass, AdaptiveQuantisationMovesBitsButNotTheRate)
+{
+    // At one rate factor, a stronger adaptive quantisation spends the bits
+    // elsewhere; with the bitrate fixed the total stays near the target.
+    ovik_param p = base_param(1);
+    p.rc.i_method = OVIK_RC_CRF;
+    p.rc.f_crf = 24;
+    p.rc.i_aq_mode = 0;
+    const Result off = encode(p, 8);
+    p.rc.i_aq_mode = 1;
+    p.rc.f_aq_strength = 1.5f;
+    const Result on = encode(p, 8);
+    EXPECT_NE(off.bytes, on.bytes);
+
+    p = base_param(1);
+    p.rc.i_method = OVIK_RC_ABR;
+    p.rc.i_bitrate = 300;
+    p.rc.f_aq_strength = 2.0f;
+    const Result abr = encode(p, 48);
+    EXPECT_NEAR(abr.bytes * 8.0 * 25 / 48 / 1000 / 300, 1.0, 0.2);
+}
