@@ -302,6 +302,11 @@ float rate_estimate_qscale(ovik_encoder *h)
     // does not hang on the timing of the frame threads.
     const int frames_coded = h->i_frame;
 
+    if (rc->b_2pass && rc->rce->i_type != pict_type) {
+        static const char letters[] = "PBISS";
+        ovik_log(h, OVIK_LOG_ERROR, "slice=%c but 2pass stats say %c\n", letters[pict_type],
+                 letters[rc->rce->i_type]);
+    }
     if (pict_type == SLICE_TYPE_B) {
         // No model of their own: between the QPs of the two references.
         const ovik_frame *r0 = h->fref0[0], *r1 = h->fref1[0];
@@ -329,6 +334,26 @@ float rate_estimate_qscale(ovik_encoder *h)
     }
 
     double abr_buffer = 2 * rc->rate_tolerance * rc->bitrate;
+    const int frame_num = h->fenc->i_frame;
+    if (rc->b_2pass) {
+        // The plan of the first pass, corrected by how far the bits written
+        // so far (and those of the frames in flight) are from it.
+        const ovik_rc_entry *rce = rc->rce;
+        const double predicted =
+            bits_so_far + std::min(frame_num, p->i_threads - 1) * rc->bitrate / rc->fps;
+        const double diff = (double)(int64_t)(predicted - (double)rce->expected_bits);
+        double q = rce->new_qscale;
+        q /= clip3((abr_buffer - diff) / abr_buffer, 0.5, 2.0);
+        if (frame_num + 1 - p->i_threads >= rc->fps && rc->expected_bits_sum > 0) {
+            const double w = clip3(100.0 * frame_num / rc->num_entries, 0.0, 1.0);
+            q *= std::pow(bits_so_far / rc->expected_bits_sum, w);
+        }
+        q = clip3(q, rc->qscale_min[pict_type], rc->qscale_max[pict_type]);
+        rc->last_qscale = rc->last_qscale_for[pict_type] = q;
+        set_frame_size_estimated(h, predict_size(&rc->p_pred[pict_type], q, rc->i_last_satd));
+        return (float)q;
+    }
+
     rc->i_last_satd = ovik_rc_analyse_slice(h);
     rc->short_cplx_count = 0.5 * rc->short_cplx_count + 1;
     rc->short_cplx_sum = 0.5 * rc->short_cplx_sum + rc->i_last_satd;
@@ -340,7 +365,6 @@ float rate_estimate_qscale(ovik_encoder *h)
     rce.i_inter_count = rc->i_mb_count;
     rce.f_blurred_cplx = (float)(rc->short_cplx_sum / rc->short_cplx_count);
 
-    const int frame_num = h->fenc->i_frame;
     double q, overflow = 1.0;
     if (p->rc.i_method == OVIK_RC_CRF) {
         q = get_qscale(h, &rce, rc->rate_factor, frame_num);
@@ -379,6 +403,199 @@ float rate_estimate_qscale(ovik_encoder *h)
         rc->last_qscale_for[SLICE_TYPE_P] = q;
     set_frame_size_estimated(h, predict_size(&rc->p_pred[pict_type], q, rc->i_last_satd));
     return (float)q;
+}
+
+// Weight of a frame in the complexity and QP blurs: intra frames cut them.
+float intra_mask(const ovik_ratecontrol *rc, const ovik_rc_entry *e)
+{
+    const float x = (float)e->i_intra_count / (float)rc->i_mb_count;
+    return 1.0f - x * x;
+}
+
+double last_q(const ovik_ratecontrol *rc, int type)
+{
+    return type < 0 ? rc->last_qscale : rc->last_qscale_for[type];
+}
+
+// The planned qscale of an entry tied to its neighbours in coding order: I
+// frames follow the P frames before them, B frames their references, and no
+// type moves more than one step per frame.
+double diff_limited_q(ovik_encoder *h, const ovik_rc_entry *e, double q)
+{
+    ovik_ratecontrol *rc = h->rc;
+    const int type = e->i_type;
+    const double ip = std::fabs((double)h->param.rc.f_ip_ratio), pb = std::fabs((double)h->param.rc.f_pb_ratio);
+    if (type == SLICE_TYPE_I) {
+        if (rc->p_qp_weight > 0) {
+            if (h->param.rc.f_ip_ratio < 0) {
+                q /= ip;
+            } else {
+                const double pq = qp2qscale(rc->p_qp_sum / rc->p_qp_weight);
+                if (rc->p_qp_weight >= 1)
+                    q = pq / ip;
+                else
+                    q = rc->p_qp_weight * pq / ip + (1 - rc->p_qp_weight) * q;
+            }
+        }
+    } else if (type == SLICE_TYPE_B) {
+        if (h->param.rc.f_pb_ratio > 0)
+            q = last_q(rc, rc->i_last_non_b_type);
+        if (!e->b_kept_as_ref)
+            q *= pb;
+    } else if (type == SLICE_TYPE_P && rc->i_last_non_b_type == SLICE_TYPE_P && e->i_tex_bits == 0) {
+        q = last_q(rc, SLICE_TYPE_P);
+    }
+    if (rc->i_last_non_b_type == type && (type != SLICE_TYPE_I || rc->last_p_qp_weight < 1))
+        q = clip3(q, last_q(rc, type) / rc->qscale_step, last_q(rc, type) * rc->qscale_step);
+
+    rc->last_qscale_for[type] = q;
+    if (type != SLICE_TYPE_B)
+        rc->i_last_non_b_type = type;
+    if (type == SLICE_TYPE_I) {
+        rc->last_p_qp_weight = rc->p_qp_weight;
+        rc->p_qp_sum = rc->p_qp_weight = 0;
+    } else if (type == SLICE_TYPE_P) {
+        const double mask = intra_mask(rc, e);
+        rc->p_qp_sum = mask * (qscale2qp(q) + rc->p_qp_sum);
+        rc->p_qp_weight = mask * (1 + rc->p_qp_weight);
+    }
+    return q;
+}
+
+// Plans every frame of the second pass: the rate factor whose plan spends
+// the whole budget, found by halving steps.
+int init_pass2(ovik_encoder *h)
+{
+    ovik_ratecontrol *rc = h->rc;
+    const ovik_param *p = &h->param;
+    const int n = rc->num_entries;
+    ovik_rc_entry *entries = rc->p_entries;
+    const double available = p->rc.i_bitrate * 1000.0 * n / rc->fps;
+    const uint64_t all_available = available >= 1.8e19 ? UINT64_MAX : (uint64_t)available;
+    uint64_t all_const = 0;
+    for (int i = 0; i < n; i++)
+        all_const += entries[i].i_misc_bits;
+    if (all_available < all_const) {
+        ovik_log(h, OVIK_LOG_ERROR, "requested bitrate is too low. estimated minimum is %d kbps\n",
+                 (int)(all_const * rc->fps / (n * 1000.0)));
+        return -1;
+    }
+
+    // Complexity blurred over the neighbouring frames, cut at intra frames.
+    const double cb = 2 * p->rc.f_cplxblur;
+    auto bits_of = [](const ovik_rc_entry *e) { return qscale2bits(e, 1.0) - e->i_misc_bits; };
+    for (int i = 0; i < n; i++) {
+        double sum = 0, cplx = 0, w = 1;
+        for (int j = 1; j < cb && j < n - i; j++) {
+            w *= intra_mask(rc, &entries[i + j]);
+            if (w < 0.0001)
+                break;
+            const double g = w * std::exp(-j * j * 0.005);
+            sum += g;
+            cplx += g * bits_of(&entries[i + j]);
+        }
+        w = 1;
+        for (int j = 0; j <= cb && j <= i; j++) {
+            const double g = w * std::exp(-j * j * 0.005);
+            sum += g;
+            cplx += g * bits_of(&entries[i - j]);
+            w *= intra_mask(rc, &entries[i - j]);
+            if (w < 0.0001)
+                break;
+        }
+        entries[i].f_blurred_cplx = (float)(cplx / sum);
+    }
+
+    const int filter_size = (int)(p->rc.f_qblur * 4) | 1;
+    auto *qscale = (double *)ovik_malloc(n * (int)sizeof(double));
+    auto *blurred = filter_size > 1 ? (double *)ovik_malloc(n * (int)sizeof(double)) : qscale;
+    if (!qscale || !blurred) {
+        ovik_free(qscale);
+        if (blurred != qscale)
+            ovik_free(blurred);
+        ovik_log(h, OVIK_LOG_ERROR, "malloc failed\n");
+        return -1;
+    }
+
+    double expected = 1;
+    for (int i = 0; i < n; i++)
+        expected += qscale2bits(&entries[i], get_qscale(h, &entries[i], 1.0, i));
+    const double step_mult = all_available / expected;
+
+    double rate_factor = 0;
+    for (double step = 1e4 * step_mult; step > 1e-7 * step_mult; step *= 0.5) {
+        expected = 0;
+        rate_factor += step;
+        rc->i_last_non_b_type = -1;
+        rc->last_p_qp_weight = 1;
+        rc->p_qp_weight = 0;
+        for (int i = 0; i < n; i++)
+            qscale[i] = get_qscale(h, &entries[i], rate_factor, i);
+        for (int i = n - 1; i >= 0; i--) {
+            qscale[i] = diff_limited_q(h, &entries[i], qscale[i]);
+            ovik_assert(qscale[i] >= 0);
+        }
+        if (filter_size > 1) {
+            ovik_assert(filter_size % 2 == 1);
+            const double qb2 = (double)p->rc.f_qblur * p->rc.f_qblur;
+            for (int i = 0; i < n; i++) {
+                double q = 0, sum = 0;
+                for (int j = 0; j < filter_size; j++) {
+                    const int k = i + j - filter_size / 2;
+                    if (k < 0 || k >= n || entries[k].i_type != entries[i].i_type)
+                        continue;
+                    const double d = k - i;
+                    const double coeff = std::exp(-d * d / qb2);
+                    q += qscale[k] * coeff;
+                    sum += coeff;
+                }
+                blurred[i] = q / sum;
+            }
+        }
+        for (int i = 0; i < n; i++) {
+            ovik_rc_entry *e = &entries[i];
+            e->new_qscale = (float)clip_qscale(h, e->i_type, blurred[i]);
+            ovik_assert(e->new_qscale >= 0);
+            expected += qscale2bits(e, e->new_qscale);
+        }
+        if (expected > all_available)
+            rate_factor -= step;
+    }
+    ovik_free(qscale);
+    if (blurred != qscale)
+        ovik_free(blurred);
+
+    expected = 0;
+    for (int i = 0; i < n; i++) {
+        entries[i].expected_bits = (uint64_t)expected;
+        expected += qscale2bits(&entries[i], entries[i].new_qscale);
+    }
+    if (std::fabs(expected / all_available - 1.0) > 0.01) {
+        double avgq = 0;
+        for (int i = 0; i < n; i++)
+            avgq += entries[i].new_qscale;
+        avgq = qscale2qp(avgq / n);
+        if (expected > all_available || !rc->b_vbv)
+            ovik_log(h, OVIK_LOG_WARNING, "Error: 2pass curve failed to converge\n");
+        ovik_log(h, OVIK_LOG_WARNING, "target: %.2f kbit/s, expected: %.2f kbit/s, avg QP: %.4f\n",
+                 (double)p->rc.i_bitrate, expected * rc->fps / (n * 1000.0), avgq);
+        if (expected < all_available && avgq < p->rc.i_qpmin + 2) {
+            if (p->rc.i_qpmin > 0)
+                ovik_log(h, OVIK_LOG_WARNING, "try reducing target bitrate or reducing qp_min (currently %d)\n",
+                         p->rc.i_qpmin);
+            else
+                ovik_log(h, OVIK_LOG_WARNING, "try reducing target bitrate\n");
+        } else if (expected > all_available && avgq > p->rc.i_qpmax - 2) {
+            if (p->rc.i_qpmax < 51)
+                ovik_log(h, OVIK_LOG_WARNING, "try increasing target bitrate or increasing qp_max (currently %d)\n",
+                         p->rc.i_qpmax);
+            else
+                ovik_log(h, OVIK_LOG_WARNING, "try increasing target bitrate\n");
+        } else if (!(rc->b_2pass && rc->b_vbv)) {
+            ovik_log(h, OVIK_LOG_WARNING, "internal error\n");
+        }
+    }
+    return 0;
 }
 
 } // namespace
@@ -506,10 +723,14 @@ int ovik_ratecontrol_new(ovik_encoder *h)
             return -1;
         }
         if (rc->b_2pass) {
-            // The second-pass plan is not built yet; the open refuses it first.
-            ovik_log(h, OVIK_LOG_ERROR, "the second pass at an average bitrate is not supported yet\n");
-            ratecontrol_free(h, rc);
-            return -1;
+            // init_pass2 works on this record, reached through h.
+            h->rc = rc;
+            const int ret2 = init_pass2(h);
+            h->rc = nullptr;
+            if (ret2 < 0) {
+                ratecontrol_free(h, rc);
+                return -1;
+            }
         }
     }
     if (p->rc.b_stat_write && ovik_rc_stats_open(h, rc) < 0) {
@@ -552,8 +773,8 @@ void ovik_ratecontrol_start(ovik_encoder *h, int i_force_qp)
     ovik_ratecontrol *rc = h->rc;
     const int slice_type = h->sh.i_type;
 
-    // The second pass and the VBV model are refused at open until they exist.
-    ovik_assert(!rc->b_2pass && !rc->b_vbv);
+    // The VBV model is refused at open until it exists.
+    ovik_assert(!rc->b_vbv);
 
     // The zone of the frame; a later zone wins where zones overlap. A zone
     // with parameters of its own reconfigures the encoder when it begins.
@@ -566,6 +787,16 @@ void ovik_ratecontrol_start(ovik_encoder *h, int i_force_qp)
     if (zone && (!rc->p_prev_zone || zone->p_param != rc->p_prev_zone->p_param))
         ovik_encoder_reconfig(h, zone->p_param);
     rc->p_prev_zone = zone;
+
+    if (h->param.rc.b_stat_read) {
+        const int frame = h->fenc->i_frame;
+        ovik_assert(frame >= 0 && frame < rc->num_entries);
+        rc->rce = &rc->p_entries[frame];
+        if (slice_type == SLICE_TYPE_B && h->param.analyse.i_direct == OVIK_DIRECT_PRED_AUTO) {
+            h->sh.b_direct_spatial_mv_pred = rc->rce->c_direct == 's';
+            h->mb.b_direct_auto_read = rc->rce->c_direct == 's' || rc->rce->c_direct == 't';
+        }
+    }
     std::memset(h->fdec->i_row_bits_coded, 0, sizeof(int) * h->sps->i_mb_height);
 
     if (slice_type != SLICE_TYPE_B) {
@@ -580,11 +811,16 @@ void ovik_ratecontrol_start(ovik_encoder *h, int i_force_qp)
         q = i_force_qp - 1;
     else if (rc->b_abr)
         q = qscale2qp(rate_estimate_qscale(h));
+    else if (rc->b_2pass) {
+        const float qs = rate_estimate_qscale(h);
+        rc->rce->new_qscale = qs;
+        q = qscale2qp(qs);
+    }
     else if (h->fenc->i_type == OVIK_TYPE_BREF)
         q = (rc->i_qp_constant[SLICE_TYPE_P] + rc->i_qp_constant[SLICE_TYPE_B]) / 2;
     else
         q = rc->i_qp_constant[slice_type];
-    if (!i_force_qp && !rc->b_abr && zone) {
+    if (!i_force_qp && !rc->b_abr && !rc->b_2pass && zone) {
         if (zone->b_force_qp)
             q += zone->i_qp - rc->i_qp_constant[SLICE_TYPE_P];
         else
@@ -658,6 +894,8 @@ void ovik_ratecontrol_end(ovik_encoder *h, int bits)
         }
     }
 
+    if (rc->b_2pass)
+        rc->expected_bits_sum += qscale2bits(rc->rce, qp2qscale(rc->rce->i_new_qp));
     if (h->sh.i_type == SLICE_TYPE_B && h->mb.b_variable_qp) {
         // The B frames of a run are predicted together from the cost of
         // their list-1 reference, once the run is over.

@@ -41,6 +41,7 @@ tiny-size|$tmp/32x18.y4m|3|--qp 22 --8x8dct
 one-macroblock|$tmp/16x16.y4m|4|--qp 30
 one-row|$tmp/48x16.y4m|3|--qp 18 --deblock 2:2
 crf23|$clip|8|--crf 23
+crf24-cabac|$clip|6|--crf 24|--subme 5 --keyint 1
 crf16-8x8|$clip|6|--crf 16 --8x8dct
 crf32-aq-strong|$clip|6|--crf 32 --aq-strength 2.5
 crf20-no-aq|$clip|5|--crf 20 --aq-mode 0

@@ -353,3 +353,73 @@ TEST(StatsFile, RequantisedBits)
     for (const auto &c : cases)
         EXPECT_NEAR(qscale2bits(&e, c.q), c.bits, 1e-9 * c.bits) << c.q;
 }
+
+namespace {
+
+// A first pass of n frames at 25 fps: an I frame every 10, P frames between,
+// texture bits varying smoothly, at QP 26.
+std::string first_pass(Pass &p, int n)
+{
+    std::string text = p.options();
+    for (int i = 0; i < n; i++) {
+        const bool intra = i % 10 == 0;
+        char rec[160];
+        snprintf(rec, sizeof rec, "in:%d out:%d type:%c q:26.00 tex:%d mv:%d misc:%d imb:%d pmb:%d smb:%d d:-;\n",
+                 i, i, intra ? 'I' : 'P', intra ? 20000 : 4000 + 150 * (i % 7), intra ? 0 : 900, 120,
+                 intra ? 8 : 1, intra ? 0 : 6, intra ? 0 : 1);
+        text += rec;
+    }
+    return text;
+}
+
+double planned_bits(const ovik_ratecontrol *rc)
+{
+    double sum = 0;
+    for (int i = 0; i < rc->num_entries; i++)
+        sum += qscale2bits(&rc->p_entries[i], rc->p_entries[i].new_qscale);
+    return sum;
+}
+
+} // namespace
+
+TEST(SecondPass, PlanSpendsTheBudget)
+{
+    // kbit/s over 40 frames at 25 fps; the plan lands within its 1 %.
+    for (int kbps : {60, 150, 400}) {
+        SCOPED_TRACE(kbps);
+        Pass p;
+        ovik_encoder *h = p.h();
+        h->param.i_fps_num = 25;
+        h->param.i_fps_den = 1;
+        h->param.rc.i_method = OVIK_RC_ABR;
+        h->param.rc.i_bitrate = kbps;
+        h->param.rc.i_qpmin = 0;
+        h->param.rc.i_qpmax = 51;
+        ASSERT_EQ(p.open_reading(first_pass(p, 40)), 0) << all_log();
+        const ovik_ratecontrol *rc = h->rc;
+        ASSERT_TRUE(rc->b_2pass);
+        const double budget = kbps * 1000.0 * 40 / 25;
+        EXPECT_NEAR(planned_bits(rc) / budget, 1.0, 0.01) << all_log();
+        // I frames are planned finer than the P frames beside them, and every
+        // entry knows the bits planned before it.
+        EXPECT_LT(rc->p_entries[10].new_qscale, rc->p_entries[11].new_qscale);
+        double before = 0;
+        for (int i = 0; i < 40; i++) {
+            EXPECT_EQ(rc->p_entries[i].expected_bits, (uint64_t)before) << i;
+            before += qscale2bits(&rc->p_entries[i], rc->p_entries[i].new_qscale);
+        }
+    }
+}
+
+TEST(SecondPass, BitrateBelowTheFixedBitsIsRefused)
+{
+    Pass p;
+    ovik_encoder *h = p.h();
+    h->param.i_fps_num = 25;
+    h->param.i_fps_den = 1;
+    h->param.rc.i_method = OVIK_RC_ABR;
+    h->param.rc.i_bitrate = 2; // 2 kbit/s is 80 bits a frame, below the 120 misc bits
+    EXPECT_EQ(p.open_reading(first_pass(p, 20)), -1);
+    EXPECT_TRUE(logged("0:requested bitrate is too low. estimated minimum is 3 kbps\n")) << all_log();
+    EXPECT_EQ(h->rc, nullptr);
+}

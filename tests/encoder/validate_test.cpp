@@ -688,8 +688,17 @@ TEST(Validate, UnbuiltOptionsAreRefused)
              p->analyse.i_subme = 6;
          },
          "P frames with subme 6 and above (use --subme 5 or lower, or --keyint 1) is not supported yet\n"},
-        {"CRF", [](ovik_param *p) { p->rc.i_method = OVIK_RC_CRF; p->rc.f_crf = 23; },
-         "rate control other than constant QP (use --qp) is not supported yet\n"},
+        {"CRF", [](ovik_param *p) { p->rc.i_method = OVIK_RC_CRF; p->rc.f_crf = 23; }, nullptr},
+        {"ABR", [](ovik_param *p) { p->rc.i_method = OVIK_RC_ABR; p->rc.i_bitrate = 500; }, nullptr},
+        {"VBV",
+         [](ovik_param *p) {
+             p->rc.i_method = OVIK_RC_ABR;
+             p->rc.i_bitrate = 500;
+             p->rc.i_vbv_bufsize = 1000;
+         },
+         "VBV (use no --vbv-bufsize) is not supported yet\n"},
+        {"second pass", [](ovik_param *p) { p->rc.b_stat_read = 1; },
+         "reading a statistics file (a second pass) is not supported yet\n"},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
