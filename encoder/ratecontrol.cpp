@@ -283,6 +283,21 @@ double clip_qscale(ovik_encoder *h, int pict_type, double q)
     return clip3(q, lo, hi);
 }
 
+double get_estimated_size(ovik_encoder *h)
+{
+    pthread_mutex_lock(&h->fenc->mutex);
+    const double v = h->rc->frame_size_estimated;
+    pthread_mutex_unlock(&h->fenc->mutex);
+    return v;
+}
+
+void set_estimated_size(ovik_encoder *h, double bits)
+{
+    pthread_mutex_lock(&h->fenc->mutex);
+    h->rc->frame_size_estimated = bits;
+    pthread_mutex_unlock(&h->fenc->mutex);
+}
+
 void set_frame_size_estimated(ovik_encoder *h, double planned)
 {
     ovik_ratecontrol *rc = h->rc;
@@ -773,8 +788,6 @@ void ovik_ratecontrol_start(ovik_encoder *h, int i_force_qp)
     ovik_ratecontrol *rc = h->rc;
     const int slice_type = h->sh.i_type;
 
-    // The VBV model is refused at open until it exists.
-    ovik_assert(!rc->b_vbv);
 
     // The zone of the frame; a later zone wins where zones overlap. A zone
     // with parameters of its own reconfigures the encoder when it begins.
@@ -798,6 +811,25 @@ void ovik_ratecontrol_start(ovik_encoder *h, int i_force_qp)
         }
     }
     std::memset(h->fdec->i_row_bits_coded, 0, sizeof(int) * h->sps->i_mb_height);
+    if (rc->b_vbv) {
+        // The buffer as it will be when this frame starts to arrive: the last
+        // finished fill less what the frames in flight are expected to take,
+        // taken in coding order from the context after this one.
+        rc->p_row_pred = &rc->row_pred[slice_type];
+        rc->buffer_fill = h->thread[0]->rc->buffer_fill_final;
+        const int n = h->param.i_threads;
+        int self = 0;
+        while (self < n && h->thread[self] != h)
+            self++;
+        for (int i = 1; i < n; i++) {
+            ovik_encoder *t = h->thread[(self + i) % n];
+            if (!t || t == h || !t->b_slice_thread_running)
+                continue;
+            const double bits = std::max(t->rc->frame_size_planned, (double)(int64_t)get_estimated_size(t));
+            const int64_t fill = (int64_t)(rc->buffer_fill + rc->buffer_rate - bits);
+            rc->buffer_fill = (double)clip3(fill, (int64_t)0, (int64_t)rc->buffer_size);
+        }
+    }
 
     if (slice_type != SLICE_TYPE_B) {
         int n = 0;
@@ -849,15 +881,105 @@ int ovik_ratecontrol_qp(ovik_encoder *h)
     return h->rc->i_qp_row;
 }
 
+namespace {
+
+// Bits of row y of the frame being coded at qp: the row predictor, averaged
+// with the same row of the previous frame of the type when their costs are close.
+double predict_row_size(ovik_encoder *h, int y, int qp)
+{
+    ovik_ratecontrol *rc = h->rc;
+    const double qs = qp2qscale(qp);
+    const int m = h->fdec->i_row_cost_coded[y];
+    const double pred_s = predict_size(rc->p_row_pred, qs, m);
+    if (h->sh.i_type != SLICE_TYPE_I && h->fref0[0] && h->fref0[0]->i_type == h->fdec->i_type) {
+        const ovik_frame *ref = h->fref0[0];
+        const int r = ref->i_row_cost_coded[y];
+        if (r > 0 && std::abs(r - m) < m / 2) {
+            const int64_t t0 = (int64_t)m * ref->i_row_bits_coded[y] / r;
+            const double pred_t = (double)t0 * qp2qscale(ref->i_row_qp_coded[y]) / qs;
+            if (pred_t != 0)
+                return (pred_s + pred_t) / 2;
+        }
+    }
+    return pred_s;
+}
+
+// Bits of the rows written so far plus the prediction for the rest at qp.
+int64_t row_sum(ovik_encoder *h, int y, int qp)
+{
+    int64_t bits = 0;
+    for (int i = 0; i <= y; i++)
+        bits += h->fdec->i_row_bits_coded[i];
+    double rest = 0;
+    for (int i = y + 1; i < h->sps->i_mb_height; i++)
+        rest += predict_row_size(h, i, qp);
+    return bits + (int64_t)rest;
+}
+
+int64_t rows_spent(const ovik_encoder *h, int y)
+{
+    int64_t bits = 0;
+    for (int i = 0; i <= y; i++)
+        bits += h->fdec->i_row_bits_coded[i];
+    return bits;
+}
+
+} // namespace
+
 void ovik_ratecontrol_mb(ovik_encoder *h, int bits)
 {
     ovik_ratecontrol *rc = h->rc;
-    h->fdec->i_row_bits_coded[h->mb.i_mb_y] += bits;
+    const int y = h->mb.i_mb_y;
+    h->fdec->i_row_bits_coded[y] += bits;
     rc->f_qp_sum_rc += rc->f_qp_row;
     rc->f_qp_sum_aq += (float)h->mb.i_qp;
-    if (h->mb.i_mb_x != h->mb.i_mb_stride - 1 || !rc->b_vbv)
+    if (h->mb.i_mb_x != h->sps->i_mb_width - 1 || !rc->b_vbv)
         return;
-    // Row control under VBV is not built; VBV is refused at open.
+
+    const ovik_param *p = &h->param;
+    const int last_row = h->sps->i_mb_height - 1;
+    h->fdec->i_row_qp_coded[y] = rc->i_qp_row;
+    if (h->sh.i_type == SLICE_TYPE_B) {
+        // B rows follow their references' next rows, never below the frame QP.
+        if (y < last_row) {
+            const int r0 = h->fref0[0]->i_row_qp_coded[y + 1], r1 = h->fref1[0]->i_row_qp_coded[y + 1];
+            const double off = rc->pb_offset * (h->fdec->i_type == OVIK_TYPE_BREF ? 0.5 : 1.0);
+            const int q = (int)(std::max(r0, r1) + off);
+            rc->i_qp_row = std::min(std::max(rc->i_qp, q), 51);
+            const int64_t spent = rows_spent(h, y);
+            if (spent > rc->frame_size_planned)
+                set_estimated_size(h, (double)spent);
+        }
+    } else {
+        update_predictor(rc->p_row_pred, qp2qscale(rc->i_qp_row), h->fdec->i_row_cost_coded[y],
+                         h->fdec->i_row_bits_coded[y]);
+        if (y < last_row && h->stat.i_slice_count[h->sh.i_type] > 0) {
+            const int prev = h->fdec->i_row_qp_coded[y];
+            int64_t b1 = row_sum(h, y, rc->i_qp_row);
+            if (rows_spent(h, y) < 0.05 * rc->frame_size_planned)
+                return;
+            const float left = (float)(rc->buffer_fill - rc->frame_size_planned);
+            float headroom = left / (float)rc->buffer_size;
+            if (h->sh.i_type != SLICE_TYPE_I)
+                headroom /= 2;
+            const double tol = 1 + headroom;
+            const int qmax = std::min(prev + p->rc.i_qpstep, p->rc.i_qpmax);
+            int qmin = std::max(prev - p->rc.i_qpstep, p->rc.i_qpmin);
+            if (!rc->b_vbv_min_rate)
+                qmin = std::max(qmin, rc->i_qp);
+
+            while (rc->i_qp_row < qmax &&
+                   (b1 > tol * rc->frame_size_planned || rc->buffer_fill - b1 < 0.5 * left))
+                b1 = row_sum(h, y, ++rc->i_qp_row);
+            while (rc->i_qp_row < p->rc.i_qpmax && rc->buffer_fill - b1 < 0.005 * rc->buffer_size)
+                b1 = row_sum(h, y, ++rc->i_qp_row);
+            while (rc->i_qp_row > qmin && rc->i_qp_row > h->fdec->i_row_qp_coded[0] &&
+                   ((b1 < 0.8 * rc->frame_size_planned && rc->i_qp_row <= prev) ||
+                    b1 < 1.1 * (rc->buffer_fill - rc->buffer_size + rc->buffer_rate)))
+                b1 = row_sum(h, y, --rc->i_qp_row);
+            set_estimated_size(h, (double)b1);
+        }
+    }
     rc->f_qp_row = (float)rc->i_qp_row;
 }
 
@@ -912,6 +1034,15 @@ void ovik_ratecontrol_end(ovik_encoder *h, int bits)
     }
     if (rc->i_last_satd >= rc->i_mb_count)
         update_predictor(&rc->p_pred[h->sh.i_type], qp2qscale(rc->f_qp_sum_rc), rc->i_last_satd, bits);
+
+    if (rc->b_vbv) {
+        // Only the first context's record keeps the buffer.
+        ovik_ratecontrol *first = h->thread[0] ? h->thread[0]->rc : rc;
+        first->buffer_fill_final += rc->buffer_rate - bits;
+        if (first->buffer_fill_final < 0)
+            ovik_log(h, OVIK_LOG_WARNING, "VBV underflow (%.0f bits)\n", first->buffer_fill_final);
+        first->buffer_fill_final = clip3(first->buffer_fill_final, 0.0, rc->buffer_size);
+    }
 }
 
 void ovik_thread_sync_ratecontrol(ovik_encoder *cur, ovik_encoder *prev, ovik_encoder *next)

@@ -51,6 +51,9 @@ crf26-qprange|$clip|6|--crf 26 --qpmin 24 --qpmax 27
 abr300|$clip|12|--bitrate 300
 abr80-qpstep1|$clip|10|--bitrate 80 --qpstep 1
 abr600-no-aq-odd|$tmp/162x122.y4m|9|--bitrate 600 --aq-mode 0
+vbv-cbr150|$clip|12|--bitrate 150 --vbv-maxrate 150 --vbv-bufsize 40
+vbv-crf18-capped|$clip|10|--crf 18 --vbv-maxrate 200 --vbv-bufsize 30 --vbv-init 0.5
+vbv-odd-size|$tmp/162x122.y4m|9|--bitrate 300 --vbv-maxrate 400 --vbv-bufsize 60
 qp0-lossless-8x8|$clip|2|--qp 0 --8x8dct
 qp10-deblock-kept|$clip|3|--qp 10 --deblock 3:3
 qp45-custom-4x4|$clip|3|--qp 45 --cqmfile $data/custom.cqm
@@ -149,7 +152,12 @@ while IFS='|' read -r name input frames opts base; do
   fi
   same=1
   ref=$out.264
-  if [[ " $opts " == *" --bitrate "* ]]; then
+  ppc_threads=2
+  if [[ " $opts " == *" --vbv-bufsize "* ]]; then
+    # The buffer plan reads the running estimates of the frames in flight,
+    # which hang on thread timing: one thread only, on every machine.
+    ppc_threads=1
+  elif [[ " $opts " == *" --bitrate "* ]]; then
     # The bitrate model counts the bits of finished frames, of which frame
     # threads hold some back: each thread count has its own stream, the same
     # on every run and every machine.
@@ -169,7 +177,7 @@ while IFS='|' read -r name input frames opts base; do
   if [ -n "$ppc" ]; then
     for cpu in 7400 750; do
       # shellcheck disable=SC2086
-      QEMU_CPU=$cpu qemu-ppc -L /usr/powerpc-linux-gnu "$ppc" $base $opts --frames "$frames" --threads 2 \
+      QEMU_CPU=$cpu qemu-ppc -L /usr/powerpc-linux-gnu "$ppc" $base $opts --frames "$frames" --threads $ppc_threads \
         -o "$out.$cpu.264" "$input" 2>/dev/null
       same_stream "$ref" "$out.$cpu.264" || { bad "$name: PowerPC $cpu gives other bytes"; same=0; }
     done

@@ -1,8 +1,9 @@
 // One-pass rate control on the sample clip: the rate factor orders the
-// sizes, the average bitrate lands near its target, and adaptive
-// quantisation gives flat and busy macroblocks different QPs.
+// sizes, the average bitrate lands near its target, adaptive quantisation
+// moves bits, and a VBV buffer model never runs dry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -73,6 +74,7 @@ ovik_param base_param(int threads)
 struct Result {
     int64_t bytes = 0;
     int frames = 0;
+    std::vector<int64_t> frame_bytes; // in coding order
 };
 
 // Encodes the first n frames of the sample clip; the bytes of every NAL unit.
@@ -86,9 +88,14 @@ Result encode(ovik_param p, int n)
     ovik_picture pic;
     EXPECT_EQ(ovik_picture_alloc(&pic, OVIK_CSP_I420, p.i_width, p.i_height), 0);
     auto take = [&](ovik_nal *nal, int i_nal) {
+        int64_t b = 0;
         for (int i = 0; i < i_nal; i++)
-            r.bytes += nal[i].i_payload;
-        r.frames += i_nal > 0;
+            b += nal[i].i_payload;
+        r.bytes += b;
+        if (i_nal > 0) {
+            r.frames++;
+            r.frame_bytes.push_back(b);
+        }
     };
     for (int i = 0; i < n; i++) {
         const std::vector<uint8_t> &src = sample().frames[i];
@@ -179,4 +186,46 @@ TEST(OnePass, AdaptiveQuantisationMovesBitsButNotTheRate)
     p.rc.f_aq_strength = 2.0f;
     const Result abr = encode(p, 48);
     EXPECT_NEAR(abr.bytes * 8.0 * 25 / 48 / 1000 / 300, 1.0, 0.2);
+}
+
+// The buffer model: each frame interval brings maxrate / fps bits, each frame
+// takes its size, and the fill stays inside 0..bufsize. It must never go
+// below empty; at constant bitrate (maxrate = bitrate) it must not overflow
+// either, which would waste the channel. The clip has a scene cut and the
+// buffers are small.
+TEST(OnePass, VbvBufferNeverUnderflows)
+{
+    struct Case {
+        int method, kbps, maxrate, bufsize;
+        float crf, init;
+        int threads;
+    } cases[] = {
+        {OVIK_RC_ABR, 150, 150, 40, 0, 0.9f, 1},
+        {OVIK_RC_ABR, 150, 150, 40, 0, 0.9f, 3},
+        {OVIK_RC_CRF, 0, 200, 30, 18, 0.9f, 1},
+        {OVIK_RC_CRF, 0, 300, 60, 10, 0.5f, 2},
+        {OVIK_RC_ABR, 400, 500, 100, 0, 0.3f, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.method) + " " + std::to_string(c.maxrate) + "/" + std::to_string(c.bufsize) +
+                     " threads " + std::to_string(c.threads));
+        ovik_param p = base_param(c.threads);
+        p.rc.i_method = c.method;
+        p.rc.i_bitrate = c.kbps;
+        p.rc.f_crf = c.crf;
+        p.rc.i_vbv_maxrate = c.maxrate;
+        p.rc.i_vbv_bufsize = c.bufsize;
+        p.rc.f_vbv_init = c.init;
+        const Result r = encode(p, 48);
+        ASSERT_EQ(r.frames, 48);
+        const double size = c.bufsize * 1000.0, rate = c.maxrate * 1000.0 / 25;
+        double fill = size * c.init;
+        for (size_t i = 0; i < r.frame_bytes.size(); i++) {
+            fill += rate - 8.0 * r.frame_bytes[i];
+            ASSERT_GE(fill, 0.0) << "frame " << i;
+            if (c.kbps == c.maxrate)
+                ASSERT_LE(fill, size) << "frame " << i;
+            fill = std::min(fill, size);
+        }
+    }
 }

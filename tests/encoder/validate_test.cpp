@@ -696,7 +696,7 @@ TEST(Validate, UnbuiltOptionsAreRefused)
              p->rc.i_bitrate = 500;
              p->rc.i_vbv_bufsize = 1000;
          },
-         "VBV (use no --vbv-bufsize) is not supported yet\n"},
+         nullptr},
         {"second pass", [](ovik_param *p) { p->rc.b_stat_read = 1; },
          "reading a statistics file (a second pass) is not supported yet\n"},
     };
