@@ -301,7 +301,6 @@ int ovik_validate_unbuilt(ovik_encoder *h)
     } rows[] = {
         {p->i_keyint > 1 && p->analyse.i_subme >= 6,
          "P frames with subme 6 and above (use --subme 5 or lower, or --keyint 1)"},
-        {p->rc.b_stat_read, "reading a statistics file (a second pass)"},
     };
     int ret = 0;
     for (const auto &row : rows)

@@ -697,8 +697,7 @@ TEST(Validate, UnbuiltOptionsAreRefused)
              p->rc.i_vbv_bufsize = 1000;
          },
          nullptr},
-        {"second pass", [](ovik_param *p) { p->rc.b_stat_read = 1; },
-         "reading a statistics file (a second pass) is not supported yet\n"},
+        {"second pass", [](ovik_param *p) { p->rc.b_stat_read = 1; }, nullptr},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);

@@ -1,12 +1,13 @@
-// One-pass rate control on the sample clip: the rate factor orders the
-// sizes, the average bitrate lands near its target, adaptive quantisation
-// moves bits, and a VBV buffer model never runs dry.
+// Rate control on the sample clip: the rate factor orders the sizes, the
+// average bitrate lands near its target in one pass and closer in two,
+// adaptive quantisation moves bits, and a VBV buffer model never runs dry.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "ovik.h"
@@ -228,4 +229,27 @@ TEST(OnePass, VbvBufferNeverUnderflows)
             fill = std::min(fill, size);
         }
     }
+}
+
+TEST(TwoPass, SecondPassLandsCloserThanOne)
+{
+    const std::string stats = testing::TempDir() + "ovik_twopass_" + std::to_string(getpid()) + ".stats";
+    ovik_param p = base_param(1);
+    p.rc.i_method = OVIK_RC_CQP;
+    p.rc.i_qp_constant = 26;
+    p.rc.b_stat_write = 1;
+    p.rc.psz_stat_out = (char *)stats.c_str();
+    ASSERT_EQ(encode(p, 48).frames, 48);
+    for (int kbps : {150, 400}) {
+        SCOPED_TRACE(kbps);
+        ovik_param q = base_param(1);
+        q.rc.i_method = OVIK_RC_ABR;
+        q.rc.i_bitrate = kbps;
+        q.rc.b_stat_read = 1;
+        q.rc.psz_stat_in = (char *)stats.c_str();
+        const Result r = encode(q, 48);
+        ASSERT_EQ(r.frames, 48);
+        EXPECT_NEAR(r.bytes * 8.0 * 25 / 48 / 1000 / kbps, 1.0, 0.05);
+    }
+    std::remove(stats.c_str());
 }
