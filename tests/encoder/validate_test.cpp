@@ -698,6 +698,14 @@ TEST(Validate, UnbuiltOptionsAreRefused)
          },
          nullptr},
         {"second pass", [](ovik_param *p) { p->rc.b_stat_read = 1; }, nullptr},
+        {"second pass with VBV",
+         [](ovik_param *p) {
+             p->rc.b_stat_read = 1;
+             p->rc.i_method = OVIK_RC_ABR;
+             p->rc.i_bitrate = 500;
+             p->rc.i_vbv_bufsize = 1000;
+         },
+         "VBV in a second pass (use no --vbv-bufsize with --pass 2) is not supported yet\n"},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
