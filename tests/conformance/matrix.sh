@@ -157,9 +157,10 @@ while IFS='|' read -r name input frames opts base; do
     # The buffer plan reads the running estimates of the frames in flight,
     # which hang on thread timing: one thread only, on every machine.
     ppc_threads=1
-  elif [[ " $opts " == *" --bitrate "* ]]; then
-    # The bitrate model counts the bits of finished frames, of which frame
-    # threads hold some back: each thread count has its own stream, the same
+  elif [[ " $opts " == *" --bitrate "* || " $opts " == *" --direct auto "* ]]; then
+    # The bitrate model counts the bits of finished frames, and automatic
+    # direct prediction follows the scores of finished B frames; frame threads
+    # hold some frames back, so each thread count has its own stream, the same
     # on every run and every machine.
     for run in a b; do
       # shellcheck disable=SC2086
