@@ -13,6 +13,7 @@
 #include "encoder/macroblock.h"
 #include "encoder/me.h"
 #include "encoder/ratecontrol.h"
+#include "encoder/inter_analysis_fixture.h"
 
 using namespace mbtest;
 
@@ -40,26 +41,7 @@ struct BAnalyser {
 
     explicit BAnalyser(int i_direct = OVIK_DIRECT_PRED_SPATIAL) : e(2, 2, /*cabac*/ 0), h(e.h)
     {
-        ovik_predict_16x16_init(0, h->predict_16x16);
-        ovik_predict_8x8c_init(0, h->predict_8x8c);
-        ovik_predict_8x8_init(0, h->predict_8x8);
-        ovik_predict_4x4_init(0, h->predict_4x4);
-        ovik_pixel_init(0, &h->pixel_ops);
-        ovik_mc_init(0, &h->mc_ops);
-        ovik_dct_init(0, &h->dct_ops);
-        ovik_zigzag_init(0, &h->zigzag_ops, 0);
-        ovik_pixel_functions &pf = h->pixel_ops;
-        for (int i = 0; i < 7; i++) {
-            pf.mbcmp[i] = pf.subpel_cmp[i] = pf.satd[i];
-            pf.mbcmp_sad[i] = pf.fullpel_cmp[i] = pf.sad[i];
-            pf.fullpel_cmp_x3[i] = pf.sad_x3[i];
-            pf.fullpel_cmp_x4[i] = pf.sad_x4[i];
-        }
-        for (int q = 0; q < 52; q++)
-            chroma_qp[q] = (uint8_t)q;
-        h->chroma_qp_table = chroma_qp;
-        h->rc = &rc;
-        rc.i_qp_row = 12; // lambda 1: vector bits hardly weigh
+        init_inter_analysis_tables(h, chroma_qp, &rc);
         ovik_param &p = h->param;
         p.i_threads = 1;
         p.i_bframes = 1;
