@@ -2,6 +2,17 @@
 // NAL units and the encoder calls. Everything here is plain data: records are
 // copied byte for byte (the front end copies the parameters whole, the encoder
 // copies them into every frame-thread context).
+//
+// Callers include it from C++11 or later and link what
+// `pkg-config --cflags --libs ovik` names. Everything the library hands out
+// is released by a call declared here: texts with ovik_free, pictures with
+// ovik_picture_clean, the encoder (and the NAL units it returned) with
+// ovik_encoder_close.
+//
+// What the library checks, it refuses with a result and a message through
+// the log callback (stderr by default); what it cannot check (that pointers
+// are valid, that picture planes hold the opened size) the caller guarantees,
+// as each call below says.
 #pragma once
 
 #include <cstdarg>
@@ -232,8 +243,8 @@ struct ovik_param {
     int b_repeat_headers; // SPS and PPS with every IDR frame
     int i_sps_id;
 };
-static_assert(std::is_trivially_copyable_v<ovik_param>, "ovik_param is copied byte for byte");
-static_assert(std::is_trivially_copyable_v<ovik_zone>, "ovik_zone is copied byte for byte");
+static_assert(std::is_trivially_copyable<ovik_param>::value, "ovik_param is copied byte for byte");
+static_assert(std::is_trivially_copyable<ovik_zone>::value, "ovik_zone is copied byte for byte");
 
 // A picture in or out of the encoder.
 struct ovik_picture {
@@ -245,7 +256,7 @@ struct ovik_picture {
     int i_stride[4]; // bytes from one row to the next, per plane
     uint8_t *plane[4];
 };
-static_assert(std::is_trivially_copyable_v<ovik_picture>, "ovik_picture is copied byte for byte");
+static_assert(std::is_trivially_copyable<ovik_picture>::value, "ovik_picture is copied byte for byte");
 
 // One NAL unit as the encoder returns it. The payload lies in the encoder's
 // buffer and stays valid only until the next encoder call.
@@ -255,37 +266,56 @@ struct ovik_nal {
     int i_payload; // bytes
     uint8_t *p_payload; // raw bytes after the header byte, without emulation prevention
 };
-static_assert(std::is_trivially_copyable_v<ovik_nal>, "ovik_nal is copied byte for byte");
+static_assert(std::is_trivially_copyable<ovik_nal>::value, "ovik_nal is copied byte for byte");
 
-// Parameters.
+// Memory. Every pointer the calls below document as released with
+// ovik_free; null is ignored.
+void ovik_free(void *p);
+
+// Parameters. `param` points to a record the caller owns.
+// Fills every field with its default (the CPU flags from the run-time probe).
 void ovik_param_default(ovik_param *param);
-// 0 when set, -1 for a null or unknown name, -2 for a bad value; `value` may be null.
+// 0 when set, -1 for a null or unknown name, -2 for a bad value; `value` may
+// be null (a flag's "true"). Values are checked one by one here; how they
+// combine is checked by ovik_encoder_open.
 int ovik_param_parse(ovik_param *param, const char *name, const char *value);
-// The summary text of the settings that shape the stream, from ovik_malloc
-// (release with ovik_free), sized to its content; with `b_res` it begins with
-// the size and frame rate. Null when the memory cannot be obtained.
+// The summary text of the settings that shape the stream, released with
+// ovik_free, sized to its content; with `b_res` it begins with the size and
+// frame rate. Null when the memory cannot be obtained.
 char *ovik_param2string(const ovik_param *param, int b_res);
 
-// Pictures: one buffer for a width x height 4:2:0 picture. 0 on success; -1
-// (record cleared, nothing allocated) when the size is not positive, too large
-// or the memory cannot be obtained.
+// Pictures: one buffer for a width x height 4:2:0 picture, planes and
+// strides filled in. 0 on success; -1 (planes cleared, nothing allocated)
+// when the size is not positive, too large or the memory cannot be obtained.
 int ovik_picture_alloc(ovik_picture *pic, int i_csp, int i_width, int i_height);
-// Releases the buffer of a picture from ovik_picture_alloc and zeroes the record.
+// Releases the buffer of a picture from ovik_picture_alloc (and only such a
+// picture, or a zeroed record) and zeroes the record.
 void ovik_picture_clean(ovik_picture *pic);
 
 // Packs one NAL unit (start code when `b_annexb`, header byte, payload with
-// emulation prevention) into `dst`, which holds at least
-// 5 + i_payload + i_payload / 2 bytes; returns the byte count, also stored in *pi_size.
+// emulation prevention) into `dst`, which the caller sizes to at least
+// 5 + i_payload + i_payload / 2 bytes (not checked); returns the byte count,
+// also stored in *pi_size.
 int ovik_nal_encode(uint8_t *dst, int *pi_size, int b_annexb, const ovik_nal *nal);
 
 // Encoder.
+// Checks the whole record (size, colour space, ranges and combinations) and
+// refuses with a logged reason and null. The encoder keeps its own copy of
+// the record, but the texts it points to (file names, zones) must stay
+// valid until ovik_encoder_close.
 ovik_encoder *ovik_encoder_open(const ovik_param *param);
 // Takes the run-time changeable fields of `param`; 0 or -1.
 int ovik_encoder_reconfig(ovik_encoder *h, ovik_param *param);
-// Version SEI, SPS and PPS as three NAL units, before the first frame; returns 0.
+// Version SEI, SPS and PPS as three NAL units, before the first frame;
+// returns 0. `h` is an open encoder, the two output pointers are valid.
 int ovik_encoder_headers(ovik_encoder *h, ovik_nal **pp_nal, int *pi_nal);
-// Encodes one picture (none to drain delayed frames); 0, or -1 when the
-// picture cannot be copied. The NAL list stays valid until the next call.
+// Encodes one picture (none, a null `pic_in`, to drain delayed frames: call
+// until *pi_nal is 0); 0, or -1 when the picture cannot be taken. `h` is an
+// open encoder and `pp_nal`, `pi_nal` and `pic_out` are valid. A picture's
+// colour space must be I420 or YV12 (checked); its three planes must hold
+// the opened width x height (chroma half of each) at their strides (not
+// checked). The NAL list stays valid until the next call on `h`.
 int ovik_encoder_encode(ovik_encoder *h, ovik_nal **pp_nal, int *pi_nal, ovik_picture *pic_in,
                         ovik_picture *pic_out);
+// Joins the encoder's threads and releases it; `h` is not used afterwards.
 void ovik_encoder_close(ovik_encoder *h);
