@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs from Debian's packages (and npm) what building ("build") or
 # testing ("test") needs. Idempotent; quiet when everything is there.
+# OVIK_NO_INSTALL=1 installs nothing: it only names the missing packages,
+# for machines whose packages are managed otherwise.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 what=${1:-build}
@@ -8,17 +10,19 @@ sudo=""
 [ "$(id -u)" = 0 ] || sudo=sudo
 pkgs="cmake ninja-build g++ make"
 if [ "$what" = test ]; then
-  pkgs="$pkgs googletest libbenchmark-dev g++-powerpc-linux-gnu qemu-user mkvtoolnix python3"
+  pkgs="$pkgs googletest libbenchmark-dev g++-powerpc-linux-gnu qemu-user mkvtoolnix python3 pkg-config"
 fi
 missing=""
 for p in $pkgs; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing="$missing $p"
 done
-if [ -n "$missing" ]; then
+if [ -n "$missing" ] && [ "${OVIK_NO_INSTALL:-0}" = 1 ]; then
+  echo "install-deps: not installing (OVIK_NO_INSTALL=1), missing Debian packages:$missing" >&2
+elif [ -n "$missing" ]; then
   $sudo apt-get update -qq
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing >/dev/null
 fi
 if [ "$what" = test ] && [ -f package-lock.json ]; then
-  command -v npm >/dev/null || $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq nodejs npm >/dev/null
-  [ -d node_modules ] || npm ci --no-audit --no-fund --loglevel=error
+  command -v npm >/dev/null || [ "${OVIK_NO_INSTALL:-0}" = 1 ] || $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq nodejs npm >/dev/null
+  [ -d node_modules ] || ! command -v npm >/dev/null || npm ci --no-audit --no-fund --loglevel=error
 fi
