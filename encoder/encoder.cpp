@@ -182,6 +182,13 @@ ovik_encoder *ovik_encoder_open(const ovik_param *param)
 
     if (ovik_validate_parameters(h) < 0 || ovik_validate_unbuilt(h) < 0)
         goto fail;
+#if OVIK_SPE
+    // ovik_spu searches with the hexagon only; every other method keeps the
+    // P search on this processor (ovik_spe_search_ref), said once here.
+    if (h->param.analyse.i_me != OVIK_ME_HEX)
+        ovik_log(h, OVIK_LOG_WARNING, "the SPEs run only me=hex: the me=%s search runs on the main processor\n",
+                 ovik_motion_est_names[h->param.analyse.i_me]);
+#endif
 
     if (h->param.psz_cqmfile && ovik_cqm_parse_file(h, h->param.psz_cqmfile) < 0)
         goto fail;

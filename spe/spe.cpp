@@ -94,7 +94,8 @@ int ovik_spe_pool_running() { return pool_running; }
 int hypervize(ovik_spe_request **req, int n, int mode)
 {
     if (n < 1 || n > OVIK_SPE_COUNT || (mode != 0 && mode != 1)) {
-        std::printf("Hypervize returning failure\n");
+        // Standard output may carry the stream.
+        std::fprintf(stderr, "Hypervize returning failure\n");
         return -1;
     }
     // Without a pool (a library run outside the program) every job is one

@@ -52,5 +52,6 @@ struct ovik_encoder;
 struct ovik_me;
 // The 16x16 full-pel search of one reference handed to an SPE, then refined
 // to subpel precision here; searches on the main processor when no job can
-// be posted. Same arguments and result as ovik_me_search_ref.
+// be posted, for more than nine candidates and for every method but the
+// hexagon. Same arguments and result as ovik_me_search_ref.
 void ovik_spe_search_ref(ovik_encoder *h, ovik_me *m, int16_t (*mvc)[2], int i_mvc, int *p_halfpel_thresh);

@@ -66,9 +66,13 @@ namespace {
 
 thread_local ovik_spe_context *spu_self;
 
+// Thrown by a fault of the running program and caught by its run call: the
+// program's frames lie on the run call's stack, so unwinding to it stops
+// the program as the hardware stops an SPU, and only that context.
+struct spu_stopped {};
+
 [[noreturn]] __attribute__((format(printf, 1, 2))) void spu_fault(const char *fmt, ...)
 {
-    std::fflush(stdout);
     std::fprintf(stderr, "SPU program %s stopped: ",
                  spu_self && spu_self->program ? spu_self->program->psz_name : "(none)");
     va_list ap;
@@ -76,7 +80,11 @@ thread_local ovik_spe_context *spu_self;
     std::vfprintf(stderr, fmt, ap);
     va_end(ap);
     std::fputc('\n', stderr);
-    std::abort();
+    // An SPU channel used by the main processor's own code is a fault of
+    // this program, with no context to stop.
+    if (!spu_self)
+        std::abort();
+    throw spu_stopped{};
 }
 
 ovik_spe_context *self()
@@ -288,12 +296,23 @@ int spe_context_run(ovik_spe_context *ctx, unsigned *entry, unsigned runflags, v
     ctx->i_queued = 0;
     ctx->i_tag_mask = 0;
     spu_self = ctx;
-    const int rc = ctx->program->entry(ovik_ea(argp), ovik_ea(envp));
-    complete(ctx, ~0u);
+    int rc = 0, b_fault = 0;
+    try {
+        rc = ctx->program->entry(ovik_ea(argp), ovik_ea(envp));
+        complete(ctx, ~0u);
+    } catch (const spu_stopped &) {
+        // Commands still queued behind the fault never run.
+        ctx->i_queued = 0;
+        b_fault = 1;
+    }
     spu_self = nullptr;
     pthread_mutex_lock(&ctx->lock);
     ctx->b_running = 0;
     pthread_mutex_unlock(&ctx->lock);
+    if (b_fault) {
+        errno = EFAULT;
+        return -1;
+    }
     if (stopinfo)
         stopinfo->i_exit_code = rc;
     return 0;
@@ -481,7 +500,9 @@ void *spu_memcpy(void *dst, const void *src, size_t n)
 
 int spu_puts(const char *s)
 {
-    const int rc = std::puts(s);
-    std::fflush(stdout);
+    // Standard output may carry the stream (-o -): the SPU program's text
+    // goes to the error stream.
+    const int rc = std::fputs(s, stderr) < 0 || std::fputc('\n', stderr) == EOF ? EOF : 1;
+    std::fflush(stderr);
     return rc;
 }

@@ -55,7 +55,10 @@ ovik_spe_context *spe_context_create(unsigned flags, void *gang);
 // (EINVAL for a null program or an image that leaves no room, EBUSY while running).
 int spe_program_load(ovik_spe_context *ctx, const ovik_spe_program *program);
 // Runs the loaded program from *entry (only OVIK_SPE_DEFAULT_ENTRY) until its
-// entry function returns; 0, or -1 with errno when nothing can run.
+// entry function returns; 0, or -1 with errno when nothing can run (EINVAL,
+// ENOEXEC, EBUSY) or when the program faulted (EFAULT: a DMA breaking the
+// transfer rules or leaving the local store, a bad free; the fault is
+// described on stderr, and the context is stopped and can be loaded again).
 int spe_context_run(ovik_spe_context *ctx, unsigned *entry, unsigned runflags, void *argp, void *envp,
                     ovik_spe_stop_info *stopinfo);
 // Mailbox transfers of up to `count` words; the number moved, or -1 with
@@ -89,7 +92,8 @@ void spu_write_out_intr_mbox(ovik_spe_word word);
 // there (or gone out) once a tag-status wait covering its tag returns.
 // Transfers are 1, 2, 4 or 8 bytes naturally aligned with matching low four
 // address bits, or multiples of 16 up to 16384 bytes with both addresses on
-// 16-byte boundaries; anything else stops the program as the hardware would.
+// 16-byte boundaries; anything else stops the program as the hardware would
+// (its run call returns the fault).
 void spu_mfc_get(volatile void *ls, ovik_ea_t ea, uint32_t size, uint32_t tag);
 void spu_mfc_put(volatile const void *ls, ovik_ea_t ea, uint32_t size, uint32_t tag);
 // One element of a DMA list: a transfer size and the low word of its
@@ -108,9 +112,10 @@ void spu_mfc_write_tag_mask(uint32_t mask);
 uint32_t spu_mfc_read_tag_status_all();
 
 // The SPU run-time library: a heap over the local store above the image
-// (16-byte aligned blocks, null when full), memcpy, and puts to the
-// program's standard output. DMA targets must lie in the local store (its
-// static data or heap); the program's locals live on the host thread's stack.
+// (16-byte aligned blocks, null when full; freeing anything else is a
+// fault), memcpy, and puts to the error stream (standard output may carry
+// the encoded stream). DMA targets must lie in the local store (its static
+// data or heap); the program's locals live on the host thread's stack.
 void *spu_malloc(size_t size);
 void spu_free(void *p);
 void *spu_memcpy(void *dst, const void *src, size_t n);

@@ -22,8 +22,10 @@ void ovik_spe_search_ref(ovik_encoder *h, ovik_me *m, int16_t (*mvc)[2], int i_m
     req->i_slot = 1;
     req->i_thread_handle = (ovik_ea_t)h->thread_handle;
 
-    // The SPU program reads nine candidates and no more.
-    const int handle = i_mvc <= 9 ? hypervize(&req, 1, 0) : -1;
+    // The SPU program reads nine candidates and no more, and searches with
+    // the hexagon only: any other method would leave the block at its best
+    // predictor, so it runs here (ovik_encoder_open warned about it).
+    const int handle = i_mvc <= 9 && h->mb.i_me == OVIK_ME_HEX ? hypervize(&req, 1, 0) : -1;
     if (handle < 0) {
         ovik_me_search_ref(h, m, mvc, i_mvc, p_halfpel_thresh);
         return;

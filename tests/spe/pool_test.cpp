@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@ namespace {
 
 constexpr int32_t OP_COUNT = 3; // adds one to the request's i_mvc and writes the block back
 constexpr int32_t OP_GATED = 7; // waits for the gate to open, then answers
+constexpr int32_t OP_FAULT = 9; // a DMA of 3 bytes, which the controller refuses
 
 std::atomic<int> gate{0};
 
@@ -29,6 +31,10 @@ int test_program(ovik_ea_t, ovik_ea_t)
         spu_mfc_get(req, job, sizeof(*req), 0);
         spu_mfc_write_tag_mask(1);
         spu_mfc_read_tag_status_all();
+        if (req->i_opcode == OP_FAULT) {
+            spu_mfc_get(req, job, 3, 0);
+            spu_mfc_read_tag_status_all();
+        }
         if (req->i_opcode == OP_GATED)
             while (!gate.load())
                 std::this_thread::yield();
@@ -71,8 +77,11 @@ TEST(SpePool, BadArgumentsAndNoPoolRefuse)
     } cases[] = {{0, 0}, {9, 0}, {1, 2}, {1, -1}};
     for (const Case &k : cases) {
         testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         EXPECT_EQ(hypervize(&p, k.n, k.mode), -1);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Hypervize returning failure\n");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Hypervize returning failure\n");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), ""); // it may carry the stream
+
     }
 }
 
@@ -191,6 +200,24 @@ TEST(SpePool, EightThreadsShareThePool)
         t.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(handle_ctr, 8 * JOBS);
+}
+
+// A fault inside a job stops that SPE's program; its worker reports the
+// failed run and ends the process with status 1, the fault described first.
+TEST(SpePoolDeathTest, AFaultingJobEndsTheProcessThroughItsWorker)
+{
+    EXPECT_EXIT(
+        {
+            Pool pool;
+            alignas(64) static ovik_spe_request req{};
+            const int handle = post(&req, OP_FAULT);
+            if (handle > 0)
+                spu_wait_completion(handle);
+            std::exit(0); // not reached: the worker ends the process first
+        },
+        testing::ExitedWithCode(1),
+        "SPU program pool test stopped: DMA of 3 bytes between local store 0x[0-9a-f]+ and 0x[0-9a-f]+ breaks the "
+        "transfer rules\nFailed running context: Bad address\n");
 }
 
 } // namespace

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <regex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -153,27 +157,72 @@ TEST(SpeRuntime, HeapStaysInTheLocalStoreAndReusesFreedBlocks)
     });
 }
 
-// A transfer the controller refuses stops the program.
-TEST(SpeRuntimeDeathTest, TransfersBreakingTheRulesStop)
+// Runs body as an SPU program that must fault: its run call returns the
+// fault instead of ending the process, and the context runs again after a
+// new load. Returns what the run wrote to stderr.
+std::string fault_of(std::function<void()> body)
+{
+    static const ovik_spe_program program = {"test", spetest::body_entry, sizeof(spu::image_data)};
+    ovik_spe_context *ctx = spe_context_create(0, nullptr);
+    EXPECT_EQ(spe_program_load(ctx, &program), 0);
+    unsigned entry = OVIK_SPE_DEFAULT_ENTRY;
+    testing::internal::CaptureStderr();
+    errno = 0;
+    EXPECT_EQ(spe_context_run(ctx, &entry, 0, &body, nullptr, nullptr), -1);
+    EXPECT_EQ(errno, EFAULT);
+    const std::string text = testing::internal::GetCapturedStderr();
+    std::function<void()> fine = [] { spu_free(spu_malloc(16)); };
+    EXPECT_EQ(spe_program_load(ctx, &program), 0);
+    EXPECT_EQ(spe_context_run(ctx, &entry, 0, &fine, nullptr, nullptr), 0);
+    EXPECT_EQ(spe_context_destroy(ctx), 0);
+    return text;
+}
+
+// The whole text is the one fault line.
+bool matches(const std::string &text, const char *fault)
+{
+    const bool ok = std::regex_match(text, std::regex(std::string("SPU program test stopped: ") + fault + "\n"));
+    if (!ok)
+        std::fprintf(stderr, "stderr was: %s", text.c_str());
+    return ok;
+}
+
+// A transfer the controller refuses, or a bad free, stops the program; the
+// commands queued behind the fault never run.
+TEST(SpeRuntime, FaultsStopTheProgramAndFailItsRun)
 {
     alignas(16) static uint8_t mem[64];
     struct Case {
         uint32_t ls_offset, ea_offset, size;
+        const char *text;
     } cases[] = {
-        {0, 1, 16}, // 16 bytes from an unaligned address
-        {0, 0, 3}, // not a transfer size
-        {0, 4, 4}, // low four bits disagree
-        {0, 0, 32768}, // over 16384 bytes
+        {0, 1, 16, "DMA of 16 bytes .* breaks the transfer rules"}, // 16 bytes from an unaligned address
+        {0, 0, 3, "DMA of 3 bytes .* breaks the transfer rules"}, // not a transfer size
+        {0, 4, 4, "DMA of 4 bytes .* breaks the transfer rules"}, // low four bits disagree
+        {0, 0, 32768, "DMA of 32768 bytes .* breaks the transfer rules"}, // over 16384 bytes
     };
     for (const Case &k : cases)
-        EXPECT_DEATH(run_on_spe([&] {
-                         uint8_t *ls = static_cast<uint8_t *>(spu_malloc(64)) + k.ls_offset;
-                         spu_mfc_get(ls, ovik_ea(mem) + k.ea_offset, k.size, 0);
-                     }),
-                     "SPU program test stopped")
+        EXPECT_TRUE(matches(fault_of([&] {
+                                uint8_t *ls = static_cast<uint8_t *>(spu_malloc(64)) + k.ls_offset;
+                                spu_mfc_get(ls, ovik_ea(mem) + k.ea_offset, k.size, 0);
+                            }),
+                            k.text))
             << k.ea_offset << " " << k.size;
-    // Outside the local store.
-    EXPECT_DEATH(run_on_spe([] { spu_mfc_get(mem, ovik_ea(mem), 16, 0); }), "outside the local store");
+    EXPECT_TRUE(matches(fault_of([] { spu_mfc_get(mem, ovik_ea(mem), 16, 0); }),
+                        "DMA of 16 bytes outside the local store"));
+    EXPECT_TRUE(matches(fault_of([] { spu_free(static_cast<uint8_t *>(spu_malloc(32)) + 16); }),
+                        "free of local store 0x[0-9a-f]+, not a heap block in use"));
+
+    // A put queued before the fault is dropped with it.
+    alignas(16) static uint8_t out[16];
+    std::memset(out, 0, sizeof(out));
+    fault_of([] {
+        uint8_t *ls = static_cast<uint8_t *>(spu_malloc(16));
+        std::memset(ls, 0xab, 16);
+        spu_mfc_put(ls, ovik_ea(out), 16, 0);
+        spu_mfc_get(ls, ovik_ea(mem), 3, 0);
+    });
+    EXPECT_EQ(out[0], 0);
 }
 
 } // namespace

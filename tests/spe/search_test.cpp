@@ -155,28 +155,55 @@ TEST(SpeSearch, EqualsTheHexagonSearchOfTheMainProcessor)
     }
 }
 
-// Another method: the SPE says so once and returns the predictor result,
-// which the main processor then refines as usual.
-TEST(SpeSearch, OtherMethodsKeepThePredictorResult)
+// The SPEs search with the hexagon only: every other method runs on the
+// main processor, posts no job and prints nothing. The SPU program, given
+// such a job anyway, says so on stderr (standard output may carry the
+// stream) and returns the predictor result.
+TEST(SpeSearch, OtherMethodsSearchOnTheMainProcessor)
 {
     PoolGuard pool;
     Bench b(3, 0);
     b.make_source(30, -22);
     b.set_bounds(-24, 24);
     b.h->param.analyse.i_me_range = 16;
+    b.h->mb.i_subme = 5;
     int16_t mvc[9][2] = {{12, -7}, {-30, 22}};
-    for (int subme : {0, 5}) {
-        b.h->mb.i_subme = subme;
-        alignas(16) ovik_me none = b.record(6, 2);
-        alignas(16) ovik_me spe = none;
-        b.h->mb.i_me = 99; // runs no integer search here
-        ovik_me_search_ref(b.h, &none, mvc, 2, nullptr);
-        b.h->mb.i_me = OVIK_ME_UMH;
+    for (int me : {OVIK_ME_DIA, OVIK_ME_UMH}) {
+        b.h->mb.i_me = me;
+        alignas(16) ovik_me here = b.record(6, 2);
+        alignas(16) ovik_me there = here;
+        const int jobs = handle_ctr;
         testing::internal::CaptureStdout();
-        ovik_spe_search_ref(b.h, &spe, mvc, 2, nullptr);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Unsupported search mode OVIK_ME_UMH in me_search_ref()\n");
-        EXPECT_EQ(std::memcmp(&spe, &none, sizeof(spe)), 0) << subme;
+        testing::internal::CaptureStderr();
+        ovik_me_search_ref(b.h, &here, mvc, 2, nullptr);
+        ovik_spe_search_ref(b.h, &there, mvc, 2, nullptr);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << me;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << me;
+        EXPECT_EQ(std::memcmp(&there, &here, sizeof(here)), 0) << me;
+        EXPECT_EQ(handle_ctr, jobs) << me;
     }
+
+    b.h->mb.i_me = 99; // runs no integer search on the main processor
+    alignas(16) ovik_me none = b.record(6, 2);
+    ovik_me_search_ref(b.h, &none, mvc, 2, nullptr);
+    b.h->mb.i_me = OVIK_ME_UMH;
+    alignas(16) ovik_me spe = b.record(6, 2);
+    alignas(64) ovik_spe_request req{};
+    req.i_opcode = OVIK_SPE_OP_ME_SEARCH;
+    req.p_h = ovik_ea(b.h);
+    req.p_me = ovik_ea(&spe);
+    req.p_mvc = ovik_ea(mvc);
+    req.i_mvc = 2;
+    req.i_slot = 1;
+    ovik_spe_request *r = &req;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    spu_wait_completion(hypervize(&r, 1, 0));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unsupported search mode OVIK_ME_UMH in me_search_ref()\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    // The full-pel part of the predictor result, before any refinement.
+    ovik_me_refine_subpel(b.h, &spe, ovik_subpel_iterations[5][2], ovik_subpel_iterations[5][3], nullptr, 0);
+    EXPECT_EQ(std::memcmp(&spe, &none, sizeof(spe)), 0);
 }
 
 // Without a pool (the library outside the program) the search runs here.
