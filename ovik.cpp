@@ -20,8 +20,9 @@ static int mux_buffer_size = 0;
 static volatile sig_atomic_t b_ctrl_c = 0;
 
 #if OVIK_SPE
-// Low 32 bits of the processor's time base; elsewhere a nanosecond clock
-// stands in for it.
+// Low 32 bits of the processor's time base; elsewhere a monotonic clock
+// stands in for it at the Cell's time-base frequency, so the count means
+// (and wraps) as on the real machine.
 static uint32_t time_base()
 {
 #if defined(__powerpc__) || defined(__PPC__)
@@ -31,7 +32,8 @@ static uint32_t time_base()
 #else
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint32_t)((uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec);
+    constexpr uint64_t hz = 79800000; // 79.8 MHz
+    return (uint32_t)((uint64_t)ts.tv_sec * hz + (uint64_t)ts.tv_nsec * (hz / 100000) / 10000);
 #endif
 }
 #endif
