@@ -33,7 +33,7 @@ struct result {
 // Starts the program; stdin from `in` (a file name, or a pipe descriptor
 // when in_fd >= 0). Returns the process id.
 pid_t start(const std::vector<std::string> &args, const std::string &out_path, const std::string &err_path,
-            const std::string &in = "/dev/null", int in_fd = -1)
+            const std::string &in = "/dev/null", int in_fd = -1, const char *program = OVIK_PROGRAM)
 {
     std::vector<std::string> words = {"ovik"};
     words.insert(words.end(), args.begin(), args.end());
@@ -53,7 +53,7 @@ pid_t start(const std::vector<std::string> &args, const std::string &out_path, c
         for (auto &w : words)
             argv.push_back(const_cast<char *>(w.c_str()));
         argv.push_back(nullptr);
-        execv(OVIK_PROGRAM, argv.data());
+        execv(program, argv.data());
         _exit(127);
     }
     return pid;
@@ -72,11 +72,12 @@ std::string text_of(const std::string &path)
     return std::string(b.begin(), b.end());
 }
 
-result run(const std::vector<std::string> &args, const std::string &in = "/dev/null")
+result run(const std::vector<std::string> &args, const std::string &in = "/dev/null",
+           const char *program = OVIK_PROGRAM)
 {
     std::string o = scratch_path("stdout.txt"), e = scratch_path("stderr.txt");
     result r;
-    r.status = wait_status(start(args, o, e, in));
+    r.status = wait_status(start(args, o, e, in, -1, program));
     r.out = text_of(o);
     r.err = text_of(e);
     return r;
@@ -280,6 +281,34 @@ TEST_F(Program, AnnexBToFileAndStandardOutput)
     if (have_decoder()) {
         EXPECT_EQ(decoded_frames(a), 10);
     }
+}
+
+// ovik-spe with a method its SPEs do not run: the search stays on the main
+// processor after one warning, standard output carries the stream alone,
+// and the cycle count ticks at the Cell's 79.8 MHz time base.
+TEST_F(Program, SpeProgramKeepsStandardOutputForTheStream)
+{
+    const std::vector<std::string> opts = {"--qp", "26", "--subme", "5", "--me", "umh", "--frames", "12", clip};
+    const std::string a = scratch_path("spe.264");
+    const auto t0 = std::chrono::steady_clock::now();
+    result r = run(with({"-o", a}, opts), "/dev/null", OVIK_SPE_PROGRAM);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string warning = "the SPEs run only me=hex: the me=umh search runs on the main processor";
+    EXPECT_EQ(r.err.find(warning), r.err.rfind(warning)) << r.err;
+    EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Unsupported search mode"), std::string::npos) << r.err;
+    const size_t at = r.err.find("Elapsed cycles (__mftb): ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const long cycles = std::stol(r.err.substr(at + 25));
+    EXPECT_GT(cycles, 0);
+    EXPECT_LE((double)cycles, wall * 79.8e6 * 1.05 + 1000) << "over " << wall << " s";
+
+    result piped = run(with({"-o", "-"}, opts), "/dev/null", OVIK_SPE_PROGRAM);
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    const std::vector<uint8_t> file = read_bytes(a);
+    EXPECT_EQ(count_pictures(file), 12);
+    EXPECT_TRUE(std::vector<uint8_t>(piped.out.begin(), piped.out.end()) == file) << "only the stream on stdout";
 }
 
 TEST_F(Program, FrameCountsAndSeek)
