@@ -49,10 +49,9 @@ void load_me(ovik_encoder *h, const ovik_analysis *a, ovik_me *m, int s, int l, 
         m->p_fref[j] = f[j] ? f[j] + x + y * s0 : nullptr;
     for (int j = 4; j < 6; j++)
         m->p_fref[j] = f[j] + x / 2 + (y / 2) * s1;
-    // Exhaustive searches run on list-0 references only in P slices; the
-    // integral planes exist for the first list's references.
-    m->integral = (l == 0 && r < OVIK_REF_MAX && mb.pic.p_integral[0][r]) ? mb.pic.p_integral[0][r] + x + y * s0
-                                                                         : nullptr;
+    // The exhaustive searches read the box sums of whichever list's
+    // reference they search.
+    m->integral = (r < OVIK_REF_MAX && mb.pic.p_integral[l][r]) ? mb.pic.p_integral[l][r] + x + y * s0 : nullptr;
     m->i_stride[0] = s0;
     m->i_stride[1] = s1;
 }

@@ -596,6 +596,24 @@ void slicetype_analyse(ovik_encoder *h)
     }
 }
 
+// The frame at the head of the queue when nothing it could predict from
+// exists: the stream has no IDR frame yet (decoders start at one, and the
+// parameter sets come with it), or no reference is kept (a key interval of
+// one). Whatever forced its type, it becomes IDR; later frames of the same
+// decision then have it to predict from.
+void without_reference_idr(ovik_encoder *h, ovik_frame *f)
+{
+    if (f->i_type == OVIK_TYPE_IDR)
+        return;
+    const bool b_first = h->frames.i_last_idr < 0;
+    if (!b_first && (OVIK_IS_TYPE_I(f->i_type) || h->frames.reference[0]))
+        return;
+    if (f->i_type != OVIK_TYPE_AUTO)
+        ovik_log(h, OVIK_LOG_WARNING, "specified frame type (%d) of frame %d needs %s: coded as IDR\n", f->i_type,
+                 f->i_frame, b_first ? "an IDR frame before it" : "a reference frame");
+    f->i_type = OVIK_TYPE_IDR;
+}
+
 } // namespace
 
 void ovik_slicetype_decide(ovik_encoder *h)
@@ -619,6 +637,8 @@ void ovik_slicetype_decide(ovik_encoder *h)
         ovik_frame *f = next[n];
         const bool b_last = !next[n + 1];
 
+        if (n == 0)
+            without_reference_idr(h, f);
         if (f->i_frame - h->frames.i_last_idr >= h->param.i_keyint) {
             if (f->i_type == OVIK_TYPE_AUTO)
                 f->i_type = OVIK_TYPE_IDR;

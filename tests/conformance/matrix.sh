@@ -118,10 +118,13 @@ b2-odd-size|$tmp/162x122.y4m|9|--qp 30 --keyint 12 --bframes 2 --direct temporal
 b2-one-macroblock|$tmp/16x16.y4m|4|--qp 26 --keyint 12 --bframes 2 --b-pyramid
 b2-qp51|$clip|8|--qp 51 --keyint 12 --bframes 2 --no-deblock
 b16-subme1|$clip|20|--qp 27 --keyint 24 --bframes 16 --subme 1 --me dia
+b1-esa|$clip|9|--qp 26 --keyint 12 --bframes 1 --me esa --subme 5
+b2-tesa-pyramid-refs|$clip|13|--qp 24 --keyint 12 --bframes 2 --b-pyramid --me tesa --ref 2 --partitions all
 cabac-b2-keyint12|$clip|25|--qp 26 --keyint 12 --bframes 2 --weightb --8x8dct|$cabac
 cabac-b3-pyramid-temporal|$clip|19|--qp 30 --keyint 12 --bframes 3 --b-pyramid --direct temporal --ref 2 --partitions all|$cabac
 cabac-b2-auto-odd|$tmp/162x122.y4m|9|--qp 22 --keyint 12 --bframes 2 --direct auto --me umh|$cabac
 cabac-b2-lossless|$clip|5|--qp 0 --keyint 12 --bframes 2|$cabac
+cabac-b3-esa-odd|$tmp/162x122.y4m|9|--qp 28 --keyint 12 --bframes 3 --me esa --subme 4 --direct temporal|$cabac
 ROWS
 )
 

@@ -80,6 +80,7 @@ struct Frame {
 
 struct Encoding {
     std::vector<Frame> frames;
+    std::vector<std::string> log; // what the encoder logged before its close
     int empty_calls_before_end = 0;
     std::vector<uint8_t> stream; // the units' payloads in order, with their types
 };
@@ -110,9 +111,10 @@ void collect(Encoding *run, ovik_nal *nal, int i_nal, const ovik_picture &out, c
 
 // Encodes n frames and drains until a call without a picture returns nothing.
 Encoding encode(ovik_param p, int n, std::vector<std::vector<uint8_t>> *sources = nullptr,
-           std::vector<std::string> *close_log = nullptr)
+                std::vector<std::string> *close_log = nullptr, const std::vector<int> &types = {})
 {
     Encoding run;
+    g_log.clear();
     ovik_encoder *h = ovik_encoder_open(&p);
     EXPECT_NE(h, nullptr);
     if (!h)
@@ -122,7 +124,7 @@ Encoding encode(ovik_param p, int n, std::vector<std::vector<uint8_t>> *sources 
     for (int i = 0; i < n; i++) {
         fill_picture(&pic, p.i_width, p.i_height, i);
         pic.i_pts = 1000 + i;
-        pic.i_type = OVIK_TYPE_AUTO;
+        pic.i_type = i < (int)types.size() ? types[i] : OVIK_TYPE_AUTO;
         pic.i_qpplus1 = 0;
         if (sources) {
             std::vector<uint8_t> s;
@@ -151,6 +153,7 @@ Encoding encode(ovik_param p, int n, std::vector<std::vector<uint8_t>> *sources 
         collect(&run, nal, i_nal, out, p);
     }
     ovik_picture_clean(&pic);
+    run.log = g_log;
     g_log.clear();
     ovik_encoder_close(h);
     if (close_log)
@@ -366,4 +369,88 @@ TEST(Encode, OutputBufferGrowsInsideASlice)
     EXPECT_EQ(squeezed.stream, wide.stream);
     ovik_picture_clean(&pic);
     ovik_encoder_close(h);
+}
+
+namespace {
+
+// P and B frames at a key interval of 12, B frames placed without the
+// look-ahead so that the coded types follow from the forced ones alone.
+ovik_param inter_param(int bframes)
+{
+    ovik_param p = intra_param(48, 32, 1);
+    p.i_keyint = 12;
+    p.i_scenecut = -1;
+    p.i_bframes = bframes;
+    p.i_b_adapt = 0;
+    return p;
+}
+
+// The coded types in display order.
+std::vector<int> display_types(const Encoding &run)
+{
+    std::vector<int> types(run.frames.size(), -1);
+    for (const Frame &f : run.frames)
+        if (f.i_pts >= 1000 && f.i_pts < 1000 + (int64_t)types.size())
+            types[(size_t)(f.i_pts - 1000)] = f.i_type;
+    return types;
+}
+
+} // namespace
+
+TEST(Encode, ExhaustiveSearchesInBFrames)
+{
+    // Both lists' searches read the box sums of their own reference.
+    for (int me : {OVIK_ME_ESA, OVIK_ME_TESA}) {
+        SCOPED_TRACE(me);
+        ovik_param p = inter_param(2);
+        p.analyse.i_me = me;
+        p.i_width = 64;
+        p.i_height = 48;
+        p.i_ref_frames = 2;
+        Encoding run = encode(p, 7);
+        ASSERT_EQ(run.frames.size(), 7u);
+        const std::vector<int> want = {OVIK_TYPE_IDR, OVIK_TYPE_B, OVIK_TYPE_B, OVIK_TYPE_P,
+                                       OVIK_TYPE_B,   OVIK_TYPE_B, OVIK_TYPE_P};
+        EXPECT_EQ(display_types(run), want);
+    }
+}
+
+TEST(Encode, FramesWithoutAReferenceBecomeIdr)
+{
+    const int A = OVIK_TYPE_AUTO, IDR = OVIK_TYPE_IDR, I = OVIK_TYPE_I, P = OVIK_TYPE_P, B = OVIK_TYPE_B,
+              BREF = OVIK_TYPE_BREF;
+    struct Case {
+        int keyint, bframes;
+        std::vector<int> forced, coded; // display order
+        int warnings; // frames whose forced type was replaced
+    } cases[] = {
+        {12, 0, {P, A, A, A}, {IDR, P, P, P}, 1},
+        {12, 2, {B, A, A, A, A}, {IDR, B, B, P, P}, 1},
+        {12, 2, {BREF, A, A, A}, {IDR, B, B, P}, 1},
+        {12, 0, {B, P, A}, {IDR, P, P}, 1},
+        // The stream begins with an IDR frame even when every frame is forced I.
+        {12, 2, {I, A, A, A}, {IDR, B, B, P}, 1},
+        {12, 0, {I, I, I}, {IDR, I, I}, 1},
+        // Nothing is kept to predict from at a key interval of one.
+        {1, 0, {A, P, A, B, I}, {IDR, IDR, IDR, IDR, I}, 2},
+        {1, 2, {B, B, P}, {IDR, IDR, IDR}, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("keyint " + std::to_string(c.keyint) + ", case of " + std::to_string(c.forced.size()) +
+                     " frames starting " + std::to_string(c.forced[0]));
+        ovik_param p = inter_param(c.bframes);
+        p.i_keyint = c.keyint;
+        Encoding run = encode(p, (int)c.forced.size(), nullptr, nullptr, c.forced);
+        ASSERT_EQ(run.frames.size(), c.forced.size());
+        EXPECT_EQ(display_types(run), c.coded);
+        int warnings = 0;
+        for (const std::string &l : run.log)
+            warnings += l.find(": coded as IDR") != std::string::npos;
+        EXPECT_EQ(warnings, c.warnings);
+        // The parameter sets come before the first slice.
+        std::vector<int> first;
+        for (const Unit &u : run.frames[0].units)
+            first.push_back(u.i_type);
+        EXPECT_EQ(first, (std::vector<int>{OVIK_NAL_SEI, OVIK_NAL_SPS, OVIK_NAL_PPS, OVIK_NAL_SLICE_IDR}));
+    }
 }

@@ -48,6 +48,7 @@ TEST(SliceType, OneDecisionOverAQueue)
         const char *out; // the types after one decision (frames after the closing one untouched)
         int warnings;
         int frame_num_reset;
+        int b_no_reference; // nothing kept to predict from (else: one reference once an IDR frame was coded)
     } cases[] = {
         {"A", 0, -1, 1, 0, "D", 0, 1},           // keyint 1: every frame IDR
         {"AAA", 0, -250, 250, 0, "DAA", 0, 1},   // the first frame of an encode
@@ -61,6 +62,15 @@ TEST(SliceType, OneDecisionOverAQueue)
         {"RBB", 1, 0, 250, 2, "BBP", 1, 0},      // B beyond the limit becomes P; reference B coded as B
         {"B", 1, 0, 250, 0, "P", 1, 0},          // no B frames allowed
         {"PAA", 1, 0, 250, 2, "PAA", 0, 0},      // a forced P closes at once
+        // The stream begins with an IDR frame, whatever was forced.
+        {"PAA", 0, -250, 250, 2, "DAA", 1, 1},
+        {"BAA", 0, -250, 250, 2, "DAA", 1, 1},
+        {"IAA", 0, -250, 250, 0, "DAA", 1, 1},
+        // Nothing to predict from: IDR instead of P or B, while I stays.
+        {"PA", 1, 0, 1, 0, "DA", 1, 1, 1},
+        {"RB", 1, 0, 1, 2, "DB", 1, 1, 1},
+        {"AA", 4, 0, 250, 2, "DA", 0, 1, 1},
+        {"IA", 1, 0, 1, 0, "IA", 1, 0, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.in);
@@ -72,6 +82,9 @@ TEST(SliceType, OneDecisionOverAQueue)
         h->param.i_b_adapt = 0; // the interval alone: no half-resolution planes here
         h->param.b_pre_scenecut = 0;
         h->frames.i_last_idr = c.last_idr;
+        ovik_frame ref{};
+        if (c.last_idr >= 0 && !c.b_no_reference)
+            h->frames.reference[0] = &ref;
         h->i_frame_num = 9;
         const int n = (int)strlen(c.in);
         std::vector<ovik_frame> frames(n);
@@ -98,6 +111,8 @@ TEST(SliceType, WarningTexts)
     h->param.i_b_adapt = 0;
     h->param.b_pre_scenecut = 0;
     h->frames.i_last_idr = 0;
+    ovik_frame ref{};
+    h->frames.reference[0] = &ref;
     ovik_frame f{};
     f.i_type = OVIK_TYPE_B;
     f.i_frame = 2;
@@ -108,6 +123,21 @@ TEST(SliceType, WarningTexts)
     EXPECT_EQ(g_log[0], "1:specified frame type (5) is not compatible with keyframe interval\n");
     EXPECT_EQ(g_log[1], "1:specified frame type is not compatible with max B-frames\n");
     EXPECT_EQ(f.i_type, OVIK_TYPE_P);
+
+    f.i_type = OVIK_TYPE_P;
+    h->frames.reference[0] = nullptr;
+    g_log.clear();
+    ovik_slicetype_decide(h.get());
+    ASSERT_EQ(g_log.size(), 1u);
+    EXPECT_EQ(g_log[0], "1:specified frame type (3) of frame 2 needs a reference frame: coded as IDR\n");
+    f.i_type = OVIK_TYPE_I;
+    f.i_frame = 0;
+    h->frames.i_last_idr = -2;
+    g_log.clear();
+    ovik_slicetype_decide(h.get());
+    ASSERT_EQ(g_log.size(), 1u);
+    EXPECT_EQ(g_log[0], "1:specified frame type (2) of frame 0 needs an IDR frame before it: coded as IDR\n");
+    EXPECT_EQ(f.i_type, OVIK_TYPE_IDR);
 }
 
 // ---- The look-ahead ----
@@ -168,6 +198,7 @@ struct Lookahead {
             // The frames are the test's, not the encoder's.
             h->frames.next[0] = nullptr;
             h->frames.last_nonb = nullptr;
+            h->frames.reference[0] = nullptr;
             ovik_encoder_close(h);
         }
         for (ovik_frame *f : frames)
@@ -205,6 +236,8 @@ struct Lookahead {
         std::vector<ovik_frame *> q;
         h->frames.last_nonb = flat_frame(first - 1);
         h->frames.last_nonb->i_type = OVIK_TYPE_P;
+        h->frames.reference[0] = h->frames.last_nonb; // the anchor is kept for prediction
+        h->frames.reference[1] = nullptr;
         q.push_back(h->frames.last_nonb);
         for (int i = 0; i < n; i++) {
             q.push_back(flat_frame(first + i));
@@ -557,7 +590,7 @@ std::string decide_clip(Lookahead &la, const Clip &clip, int delay, std::vector<
         ovik_frame *closing = h->frames.next[k];
         if (closing->i_type == OVIK_TYPE_IDR)
             h->frames.i_last_idr = closing->i_frame;
-        h->frames.last_nonb = closing;
+        h->frames.last_nonb = h->frames.reference[0] = closing;
         for (int i = 0; i <= k; i++) // the B frames, then the frame after them: display order
             types += k_letters[h->frames.next[i]->i_type];
         int j = 0;
@@ -646,7 +679,7 @@ TEST(Lookahead, PathSearchOnRealFramesIsTheCheapest)
             q.push_back(la.frame(d, [&](int x, int y) { return clip.luma[d][y * clip.w + x]; }));
         }
         la.h->frames.i_last_idr = first <= 24 ? 0 : 24;
-        la.h->frames.last_nonb = q[0];
+        la.h->frames.last_nonb = la.h->frames.reference[0] = q[0];
         for (int i = 0; i < queued; i++)
             la.h->frames.next[i] = q[i + 1];
         la.h->frames.next[queued] = nullptr;
