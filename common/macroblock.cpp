@@ -185,6 +185,13 @@ void ovik_macroblock_slice_init(ovik_encoder *h)
     fdec->i_ref[0] = h->i_ref0;
     fdec->i_ref[1] = h->i_ref1;
     mb.type = fdec->mb_type;
+    // The 16x16 search results that neighbours offer as candidates start at
+    // zero in every frame: a frame macroblock pair searches only half the
+    // references of a field pair beside it, and what an earlier frame of
+    // this context left behind would make the stream hang on the threads.
+    for (int l = 0; l < 2; l++)
+        for (int j = 0; j < OVIK_FREF_MAX && mb.ref_mv16x16[l][j]; j++)
+            std::memset(mb.ref_mv16x16[l][j], 0, sizeof(*mb.ref_mv16x16[l][j]) * (size_t)mb.i_mb_count);
     for (int l = 0; l < 2; l++) {
         mb.mv[l] = fdec->mv[l];
         mb.ref[l] = fdec->ref[l];

@@ -669,6 +669,37 @@ TEST(SearchCandidates, NoneWithoutNeighboursOrHistory)
     EXPECT_EQ(n, 0);
 }
 
+TEST(SearchCandidates, WhatAnEarlierFrameLeftIsNeverOffered)
+{
+    // With field pairs a neighbour may not have searched the reference asked
+    // for yet (or at all) in this frame; it then offers the zero vector, not
+    // an earlier frame's result, which would also differ between threads.
+    TestEncoder e(3, 3);
+    ovik_encoder *h = e.h;
+    ovik_mb &mb = h->mb;
+    TestFrame *r = e.new_frame();
+    r->f.i_poc = 0;
+    h->fdec->i_poc = 2;
+    h->sh.i_type = SLICE_TYPE_P;
+    h->i_ref0 = 1;
+    h->fref0[0] = &r->f;
+    h->mb.pic.i_fref[0] = 1;
+    for (int i = 0; i < 9; i++) {
+        mb.ref_mv16x16[0][0][i][0] = (int16_t)(7 + i);
+        mb.ref_mv16x16[0][0][i][1] = -5;
+    }
+    ovik_macroblock_slice_init(h);
+    for (int i = 0; i < 9; i++)
+        mb.type[i] = P_L0;
+    ovik_macroblock_cache_load(h, 1, 1);
+    int16_t mvc[9][2];
+    int n = 0;
+    ovik_mb_predict_mv_ref16x16(h, 0, 0, mvc, &n);
+    ASSERT_EQ(n, 4); // left, top, top-left, top-right
+    for (int i = 0; i < n; i++)
+        EXPECT_TRUE(mvc[i][0] == 0 && mvc[i][1] == 0) << i << ": " << mvc[i][0] << "," << mvc[i][1];
+}
+
 TEST(SearchCandidates, AllSourcesInOrder)
 {
     TestEncoder e(3, 3);
