@@ -219,12 +219,13 @@ uint32_t parse_cpu_word(const char *str, int *b_error)
     return (uint32_t)v;
 }
 
-// A real that must fill the whole text.
+// A finite real that must fill the whole text: "nan" and "inf" are no
+// setting of this encoder, and would reach integer conversions.
 double parse_double(const char *str, int *b_error)
 {
     char *end;
     double v = strtod(str, &end);
-    if (end == str || *end != '\0')
+    if (end == str || *end != '\0' || !std::isfinite(v))
         *b_error = 1;
     return v;
 }

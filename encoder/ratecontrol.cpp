@@ -3,6 +3,7 @@
 #include "encoder/ratecontrol.h"
 
 #include <algorithm>
+#include <climits>
 
 #include <cmath>
 #include <cstdint>
@@ -166,7 +167,7 @@ int zones_init(ovik_encoder *h, ovik_ratecontrol *rc)
             ovik_log(h, OVIK_LOG_ERROR, "failed to parse zones\n");
             return -1;
         }
-        if (!z->b_force_qp && z->f_bitrate_factor <= 0) {
+        if (!z->b_force_qp && !(z->f_bitrate_factor > 0 && std::isfinite(z->f_bitrate_factor))) {
             ovik_log(h, OVIK_LOG_ERROR, "invalid zone: bitrate_factor=%f\n", z->f_bitrate_factor);
             ovik_log(h, OVIK_LOG_ERROR, "failed to parse zones\n");
             return -1;
@@ -657,8 +658,10 @@ int ovik_ratecontrol_new(ovik_encoder *h)
     if (maxrate < p->rc.i_bitrate && maxrate >= 1) {
         ovik_log(h, OVIK_LOG_WARNING, "max bitrate less than average bitrate, ignored.\n");
     } else if (maxrate >= 1 && bufsize >= 1) {
-        if (bufsize < 3 * maxrate / rc->fps) {
-            bufsize = (int)(3 * maxrate / rc->fps);
+        // Three frames' worth at the peak rate, in reals: 3 x maxrate may not fit an int.
+        const double min_size = 3.0 * maxrate / rc->fps;
+        if (bufsize < min_size) {
+            bufsize = min_size < INT_MAX ? (int)min_size : INT_MAX;
             ovik_log(h, OVIK_LOG_WARNING, "VBV buffer size too small, using %d kbit\n", bufsize);
         }
         float vbv_init = p->rc.f_vbv_init;

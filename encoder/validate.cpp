@@ -13,6 +13,38 @@ static int clip3(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; 
 static float clip3f(float v, float lo, float hi) { return !(v >= lo) ? lo : v > hi ? hi : v; }
 static int trunc_clip(float v, int lo, int hi) { return (int)clip3f(v, (float)lo, (float)hi); }
 
+// The reals of the record: none may be NaN or infinite (the rate control
+// turns them into QPs and sizes), and the ratios between frame types must be
+// above zero, since their logarithms become QP offsets. Logs and returns -1
+// on the first bad one.
+static int check_reals(ovik_encoder *h)
+{
+    const ovik_param *p = &h->param;
+    const struct {
+        const char *psz_name;
+        float f;
+        bool b_positive;
+    } reals[] = {
+        {"crf", p->rc.f_crf, false},          {"ratetol", p->rc.f_ratetol, false},
+        {"vbv-init", p->rc.f_vbv_init, false}, {"ipratio", p->rc.f_ip_ratio, true},
+        {"pbratio", p->rc.f_pb_ratio, true},   {"aq-strength", p->rc.f_aq_strength, false},
+        {"qcomp", p->rc.f_qcomp, false},       {"qblur", p->rc.f_qblur, false},
+        {"cplxblur", p->rc.f_cplxblur, false}, {"psy-rd", p->analyse.f_psy_rd, false},
+        {"psy-trellis", p->analyse.f_psy_trellis, false},
+    };
+    for (const auto &r : reals) {
+        if (!std::isfinite(r.f)) {
+            ovik_log(h, OVIK_LOG_ERROR, "invalid %s: %f is not a finite number\n", r.psz_name, (double)r.f);
+            return -1;
+        }
+        if (r.b_positive && !(r.f > 0.0f)) {
+            ovik_log(h, OVIK_LOG_ERROR, "invalid %s: %f, it must be above 0\n", r.psz_name, (double)r.f);
+            return -1;
+        }
+    }
+    return 0;
+}
+
 static const ovik_level *level_row(int i_level_idc)
 {
     for (const ovik_level *l = ovik_levels; l->level_idc; l++)
@@ -37,8 +69,8 @@ int ovik_validate_parameters(ovik_encoder *h)
         // The frame buffers (four padded luma planes in one block), the output
         // buffer and every per-macroblock array are sized from the picture:
         // each must stay well inside the 32-bit sizes of the allocator.
-        const int64_t mb_w = (p->i_width + 15) / 16;
-        const int64_t mb_h = ((p->i_height + 15) / 16 + 1) & ~1;
+        const int64_t mb_w = ((int64_t)p->i_width + 15) / 16;
+        const int64_t mb_h = (((int64_t)p->i_height + 15) / 16 + 1) & ~1;
         const int64_t padded = (16 * mb_w + 128) * (16 * mb_h + 128);
         if (4 * padded > INT_MAX / 2) {
             ovik_log(h, OVIK_LOG_ERROR, "picture size %dx%d is too large\n", p->i_width, p->i_height);
@@ -75,6 +107,12 @@ int ovik_validate_parameters(ovik_encoder *h)
 
     if (p->rc.i_method < OVIK_RC_CQP || p->rc.i_method > OVIK_RC_ABR) {
         ovik_log(h, OVIK_LOG_ERROR, "no ratecontrol method specified\n");
+        return -1;
+    }
+    if (check_reals(h) < 0)
+        return -1;
+    if (p->rc.b_stat_read && !p->rc.psz_stat_in) {
+        ovik_log(h, OVIK_LOG_ERROR, "a second pass needs the name of its statistics file\n");
         return -1;
     }
     p->rc.f_crf = clip3f(p->rc.f_crf, 0.0f, 51.0f);

@@ -475,6 +475,93 @@ TEST_F(Program, Qpfile)
     EXPECT_EQ(count_pictures(read_bytes(s)), 6);
 }
 
+TEST_F(Program, ForcedTypesWithNothingToPredictFromBecomeIdr)
+{
+    // Frames forced to P or B with no reference before them, or a stream
+    // whose first frame is forced to a non-IDR I: each such frame is coded as
+    // IDR, the stream starts with its parameter sets and decodes whole.
+    std::string qp = scratch_path("types.txt"), s = scratch_path("types.264");
+    struct Case {
+        const char *qpfile;
+        std::vector<std::string> options;
+        int idr_frames;
+    } cases[] = {
+        {"0 P 20\n", {}, 1},
+        {"0 b 20\n", {"--bframes", "2"}, 1},
+        {"0 B 20\n1 b 20\n", {"--bframes", "2", "--b-pyramid"}, 1},
+        {"0 i 20\n", {}, 1},
+        {"0 i 20\n1 i 20\n2 i 20\n3 i 20\n4 i 20\n5 i 20\n", {}, 1},
+        {"1 P 20\n2 B 20\n4 b 20\n", {"--keyint", "1", "--bframes", "1"}, 6},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.qpfile);
+        write_text(qp, c.qpfile);
+        std::vector<std::string> args = with(fast_options(), c.options);
+        result r = run(with(args, {"--frames", "6", "--qpfile", qp, "-o", s, clip}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(": coded as IDR\n"), std::string::npos) << r.err;
+        const std::vector<uint8_t> stream = read_bytes(s);
+        int idr = 0;
+        EXPECT_EQ(count_pictures(stream, &idr), 6);
+        EXPECT_EQ(idr, c.idr_frames);
+        std::vector<int> first;
+        for (auto &u : nal_units(stream))
+            if (first.size() < 4)
+                first.push_back(u[0] & 0x1F);
+        EXPECT_EQ(first, (std::vector<int>{6, 7, 8, 5}));
+        if (have_decoder()) {
+            EXPECT_EQ(decoded_frames(s), 6);
+        }
+    }
+
+    // A second pass whose statistics hold no record of frame 0: its record
+    // names the frame of the last one instead, which the reader leaves unread.
+    std::string stats = scratch_path("types.stats"), cut = scratch_path("types-cut.stats");
+    std::vector<std::string> opts = with(fast_options(), {"--frames", "6", "--bframes", "2"});
+    ASSERT_EQ(run(with(opts, {"--pass", "1", "--stats", stats, "-o", s, clip})).status, 0);
+    std::string text = text_of(stats);
+    const size_t first = text.find("\nin:0 "), last = text.rfind("\nin:");
+    ASSERT_NE(first, std::string::npos);
+    ASSERT_NE(last, first);
+    const std::string last_in = text.substr(last + 1, text.find(' ', last) - last - 1);
+    text.replace(first + 1, 4, last_in);
+    write_text(cut, text);
+    result r = run(with(opts, {"--pass", "2", "--stats", cut, "-o", s, clip}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count_pictures(read_bytes(s)), 6);
+    if (have_decoder()) {
+        EXPECT_EQ(decoded_frames(s), 6);
+    }
+}
+
+TEST_F(Program, RealsThatCannotBeCodedAreRefused)
+{
+    // NaN, infinities and ratios at or below 0 are refused with the reason,
+    // by the option parser or by the encoder's checks, before any frame.
+    std::string out = scratch_path("reals.264");
+    struct { std::vector<std::string> args; std::string err; } cases[] = {
+        {{"--qp", "26", "--ipratio", "0"}, "ovik [error]: invalid ipratio: 0.000000, it must be above 0\n"},
+        {{"--qp", "26", "--pbratio", "-1"}, "ovik [error]: invalid pbratio: -1.000000, it must be above 0\n"},
+        {{"--qp", "26", "--ipratio", "inf"}, "ovik [error]: invalid argument: ipratio = inf\n"},
+        {{"--qp", "26", "--pbratio", "nan"}, "ovik [error]: invalid argument: pbratio = nan\n"},
+        {{"--crf", "nan"}, "ovik [error]: invalid argument: crf = nan\n"},
+        {{"--bitrate", "300", "--qcomp", "inf"}, "ovik [error]: invalid argument: qcomp = inf\n"},
+        {{"--bitrate", "300", "--ratetol", "nan"}, "ovik [error]: invalid argument: ratetol = nan\n"},
+        {{"--bitrate", "300", "--zones", "0,3,b=nan"}, "ovik [error]: invalid zone: bitrate_factor=nan\n"},
+        {{"--bitrate", "300", "--zones", "0,3,b=1e39"}, "ovik [error]: invalid zone: bitrate_factor=inf\n"},
+    };
+    for (auto &c : cases) {
+        result r = run(with(with({"--subme", "5", "--frames", "2"}, c.args), {"-o", out, clip}));
+        EXPECT_EQ(r.status, 255) << c.args[1] << " " << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    // The highest peak rate: its smallest buffer is worked out without wrapping.
+    result r = run({"--subme", "5", "--frames", "2", "--bitrate", "300", "--vbv-maxrate", "2147483647",
+                    "--vbv-bufsize", "100", "-o", out, clip});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("VBV buffer size too small, using 268435455 kbit\n"), std::string::npos) << r.err;
+}
+
 TEST_F(Program, CtrlCEndsWithACompleteStream)
 {
     // Frames come through a pipe, one every few milliseconds, until the

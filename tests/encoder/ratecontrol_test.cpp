@@ -206,6 +206,35 @@ TEST(RateControl, SetUpMessages)
     }
 }
 
+TEST(RateControl, BufferFloorAtTheHighestPeakRates)
+{
+    // The smallest buffer holds three frames at the peak rate; 3 x maxrate
+    // must not wrap, and a floor beyond the int range stops at its end.
+    const struct {
+        int maxrate, fps_num, fps_den;
+        const char *message;
+        double buffer_size; // bits
+    } cases[] = {
+        {2147483647, 25, 1, "1:VBV buffer size too small, using 257698037 kbit\n", 257698037e3},
+        {2147483647, 1, 2, "1:VBV buffer size too small, using 2147483647 kbit\n", 2147483647e3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        Rc rc(26);
+        ovik_param *p = &rc.h()->param;
+        p->rc.i_method = OVIK_RC_ABR;
+        p->rc.i_bitrate = 1000;
+        p->rc.i_vbv_maxrate = c.maxrate;
+        p->rc.i_vbv_bufsize = 1000;
+        p->i_fps_num = c.fps_num;
+        p->i_fps_den = c.fps_den;
+        ASSERT_EQ(ovik_ratecontrol_new(rc.h()), 0);
+        ASSERT_EQ(g_log.size(), 1u);
+        EXPECT_EQ(g_log[0], c.message);
+        EXPECT_EQ(rc.h()->rc->buffer_size, c.buffer_size);
+    }
+}
+
 TEST(RateControl, QscaleConversionsInvertEachOther)
 {
     EXPECT_DOUBLE_EQ(qp2qscale(12), 0.85);
@@ -283,6 +312,8 @@ TEST(RateControl, BadZonesFailTheOpen)
     } cases[] = {
         {"10,5,q=20", {"0:invalid zone: start=10 end=5\n", "0:failed to parse zones\n"}},
         {"0,10,b=0", {"0:invalid zone: bitrate_factor=0.000000\n", "0:failed to parse zones\n"}},
+        {"0,10,b=nan", {"0:invalid zone: bitrate_factor=nan\n", "0:failed to parse zones\n"}},
+        {"0,10,b=1e39", {"0:invalid zone: bitrate_factor=inf\n", "0:failed to parse zones\n"}},
         {"0,10/", {"0:failed to parse zones\n"}},
         {"0,10//20,30", {"0:failed to parse zones\n"}},
         {"first", {"0:invalid zone: \"first\"\n", "0:failed to parse zones\n"}},

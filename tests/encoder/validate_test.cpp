@@ -1,5 +1,6 @@
 // Parameter validation: every rule as a row (record in; result, fields and
 // messages out), and a second run on its own output.
+#include <cmath>
 #include <functional>
 
 #include "encoder/encoder.h"
@@ -63,8 +64,61 @@ TEST(Validate, Errors)
         {"level 52 is not signalled", 352, 288, [](ovik_param *p) { p->i_level_idc = 52; }, -1,
          {{0, "invalid level_idc: 52\n"}}},
         {"a large size that fits", 8192, 8192, none, 0, {}, nullptr, 0},
+        {"a width at the int limit", 2147483646, 288, none, -1, {{0, "picture size 2147483646x288 is too large\n"}}},
+        {"a height at the int limit", 352, 2147483646, none, -1, {{0, "picture size 352x2147483646 is too large\n"}}},
+        {"a second pass without its file", 352, 288,
+         [](ovik_param *p) {
+             p->rc.b_stat_read = 1;
+             p->rc.psz_stat_in = nullptr;
+         },
+         -1, {{0, "a second pass needs the name of its statistics file\n"}}},
     };
     for (const auto &r : rows)
+        run(r);
+}
+
+TEST(Validate, RealsThatCannotBeCoded)
+{
+    // Each real of the record, NaN or infinite, and the ratios at or below 0:
+    // the rate control would turn them into QP 0 or undefined conversions.
+    using field = float *(*)(ovik_param *);
+    const struct {
+        const char *name;
+        field get;
+    } reals[] = {
+        {"crf", [](ovik_param *p) { return &p->rc.f_crf; }},
+        {"ratetol", [](ovik_param *p) { return &p->rc.f_ratetol; }},
+        {"vbv-init", [](ovik_param *p) { return &p->rc.f_vbv_init; }},
+        {"ipratio", [](ovik_param *p) { return &p->rc.f_ip_ratio; }},
+        {"pbratio", [](ovik_param *p) { return &p->rc.f_pb_ratio; }},
+        {"aq-strength", [](ovik_param *p) { return &p->rc.f_aq_strength; }},
+        {"qcomp", [](ovik_param *p) { return &p->rc.f_qcomp; }},
+        {"qblur", [](ovik_param *p) { return &p->rc.f_qblur; }},
+        {"cplxblur", [](ovik_param *p) { return &p->rc.f_cplxblur; }},
+        {"psy-rd", [](ovik_param *p) { return &p->analyse.f_psy_rd; }},
+        {"psy-trellis", [](ovik_param *p) { return &p->analyse.f_psy_trellis; }},
+    };
+    for (const auto &r : reals)
+        for (float v : {NAN, -NAN, INFINITY, -INFINITY}) {
+            const std::string text = "invalid " + std::string(r.name) + ": " +
+                                     (std::isnan(v) ? (std::signbit(v) ? "-nan" : "nan")
+                                                    : (v > 0 ? "inf" : "-inf")) +
+                                     " is not a finite number\n";
+            run({r.name, 352, 288, [get = r.get, v](ovik_param *p) { *get(p) = v; }, -1, {{0, text}}});
+        }
+    const Row ratios[] = {
+        {"ipratio 0", 352, 288, [](ovik_param *p) { p->rc.f_ip_ratio = 0.0f; }, -1,
+         {{0, "invalid ipratio: 0.000000, it must be above 0\n"}}},
+        {"pbratio -1", 352, 288, [](ovik_param *p) { p->rc.f_pb_ratio = -1.0f; }, -1,
+         {{0, "invalid pbratio: -1.000000, it must be above 0\n"}}},
+        {"CRF at 0 stays lossless", 352, 288,
+         [](ovik_param *p) {
+             p->rc.i_method = OVIK_RC_CRF;
+             p->rc.f_crf = 0.0f;
+         },
+         0, {}, [](const ovik_encoder *h) { EXPECT_EQ(h->mb.b_lossless, 1); }},
+    };
+    for (const auto &r : ratios)
         run(r);
 }
 
@@ -224,17 +278,6 @@ TEST(Validate, RateControlRanges)
              EXPECT_EQ(h->param.rc.i_qp_constant, 51);
              EXPECT_EQ(h->param.rc.i_qpmin, 0);
              EXPECT_EQ(h->param.rc.i_qpmax, 51);
-         }},
-        {"a zero ratio does not break the range", 352, 288,
-         [](ovik_param *p) {
-             p->rc.f_ip_ratio = 0.0f;
-             p->rc.f_pb_ratio = -1.0f;
-         },
-         0, {},
-         [](const ovik_encoder *h) {
-             EXPECT_GE(h->param.rc.i_qpmin, 0);
-             EXPECT_LE(h->param.rc.i_qpmax, 51);
-             EXPECT_LE(h->param.rc.i_qpmin, h->param.rc.i_qpmax);
          }},
         {"CRF keeps its own range, qpmin under qpmax", 352, 288,
          [](ovik_param *p) {
