@@ -274,40 +274,44 @@ void ovik_free(void *p);
 
 // Parameters. `param` points to a record the caller owns.
 // Fills every field with its default (the CPU flags from the run-time probe).
-void ovik_param_default(ovik_param *param);
+void ovik_param_default(ovik_param *param); // does nothing with a null record
 // 0 when set, -1 for a null or unknown name, -2 for a bad value; `value` may
 // be null (a flag's "true"). Values are checked one by one here; how they
-// combine is checked by ovik_encoder_open.
+// combine is checked by ovik_encoder_open. -1 for a null record; NaN and
+// infinities are bad values of every real key.
 int ovik_param_parse(ovik_param *param, const char *name, const char *value);
 // The summary text of the settings that shape the stream, released with
 // ovik_free, sized to its content; with `b_res` it begins with the size and
-// frame rate. Null when the memory cannot be obtained.
+// frame rate. Null when the memory cannot be obtained or `param` is null.
 char *ovik_param2string(const ovik_param *param, int b_res);
 
 // Pictures: one buffer for a width x height 4:2:0 picture, planes and
 // strides filled in. 0 on success; -1 (planes cleared, nothing allocated)
-// when the size is not positive, too large or the memory cannot be obtained.
+// when the size is not positive, too large or the memory cannot be obtained,
+// and for a null `pic`.
 int ovik_picture_alloc(ovik_picture *pic, int i_csp, int i_width, int i_height);
 // Releases the buffer of a picture from ovik_picture_alloc (and only such a
-// picture, or a zeroed record) and zeroes the record.
+// picture, or a zeroed record) and zeroes the record; a null `pic` is ignored.
 void ovik_picture_clean(ovik_picture *pic);
 
 // Packs one NAL unit (start code when `b_annexb`, header byte, payload with
 // emulation prevention) into `dst`, which the caller sizes to at least
 // 5 + i_payload + i_payload / 2 bytes (not checked); returns the byte count,
-// also stored in *pi_size.
+// also stored in *pi_size. -1 when `dst`, `pi_size`, `nal` or the payload of
+// a non-empty unit is null.
 int ovik_nal_encode(uint8_t *dst, int *pi_size, int b_annexb, const ovik_nal *nal);
 
 // Encoder.
 // Checks the whole record (size, colour space, ranges and combinations) and
 // refuses with a logged reason and null. The encoder keeps its own copy of
 // the record, but the texts it points to (file names, zones) must stay
-// valid until ovik_encoder_close.
+// valid until ovik_encoder_close. Null for a null `param`.
 ovik_encoder *ovik_encoder_open(const ovik_param *param);
-// Takes the run-time changeable fields of `param`; 0 or -1.
+// Takes the run-time changeable fields of `param`; 0 or -1 (also for a null `h` or `param`).
 int ovik_encoder_reconfig(ovik_encoder *h, ovik_param *param);
 // Version SEI, SPS and PPS as three NAL units, before the first frame;
-// returns 0. `h` is an open encoder, the two output pointers are valid.
+// returns 0. `h` is an open encoder, the two output pointers are valid (-1
+// when one of the three is null).
 int ovik_encoder_headers(ovik_encoder *h, ovik_nal **pp_nal, int *pi_nal);
 // Encodes one picture (none, a null `pic_in`, to drain delayed frames: call
 // until *pi_nal is 0); 0, or -1 when the picture cannot be taken. `h` is an
@@ -315,6 +319,8 @@ int ovik_encoder_headers(ovik_encoder *h, ovik_nal **pp_nal, int *pi_nal);
 // colour space must be I420 or YV12 (checked); its three planes must hold
 // the opened width x height (chroma half of each) at their strides (not
 // checked). The NAL list stays valid until the next call on `h`.
+// -1, with nothing changed, for a null `h`, `pp_nal`, `pi_nal` or `pic_out`,
+// a picture type that is no OVIK_TYPE_* or a picture lacking one of its planes.
 int ovik_encoder_encode(ovik_encoder *h, ovik_nal **pp_nal, int *pi_nal, ovik_picture *pic_in,
                         ovik_picture *pic_out);
 // Joins the encoder's threads and releases it; `h` is not used afterwards.

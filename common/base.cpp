@@ -101,6 +101,8 @@ int ovik_picture_alloc(ovik_picture *pic, int i_csp, int i_width, int i_height)
 {
     // Byte counts in 64 bits: a size whose buffer does not fit the allocator's
     // signed 32-bit count is refused instead of wrapping.
+    if (!pic)
+        return -1;
     int64_t luma = 0;
     void *buf = nullptr;
     if (i_width > 0 && i_height > 0) {
@@ -130,6 +132,8 @@ int ovik_picture_alloc(ovik_picture *pic, int i_csp, int i_width, int i_height)
 
 void ovik_picture_clean(ovik_picture *pic)
 {
+    if (!pic)
+        return;
     ovik_free(pic->plane[0]);
     memset(pic, 0, sizeof(*pic));
 }

@@ -5,6 +5,8 @@
 
 int ovik_nal_encode(uint8_t *dst, int *pi_size, int b_annexb, const ovik_nal *nal)
 {
+    if (!dst || !pi_size || !nal || (nal->i_payload > 0 && !nal->p_payload))
+        return -1;
     uint8_t *p = dst;
     if (b_annexb) {
         // The four-byte form for every unit, not only the first of a picture.

@@ -34,6 +34,8 @@ static char *const default_stat_name = const_cast<char *>(default_stat_text);
 
 void ovik_param_default(ovik_param *param)
 {
+    if (!param)
+        return;
     memset(param, 0, sizeof(*param));
 
     param->cpu = ovik_cpu_detect();
@@ -314,7 +316,7 @@ uint32_t parse_cpu_names(const char *str, int *b_error)
 
 int ovik_param_parse(ovik_param *p, const char *name, const char *value)
 {
-    if (!name)
+    if (!p || !name)
         return -1;
     int b_error = 0;
     int name_was_bool = 0;
@@ -671,6 +673,8 @@ void append(std::string &s, const char *fmt, ...)
 
 char *ovik_param2string(const ovik_param *p, int b_res)
 {
+    if (!p)
+        return nullptr;
     std::string s;
     if (b_res) {
         append(s, "%dx%d ", p->i_width, p->i_height);

@@ -389,6 +389,22 @@ bool frames_in_flight(ovik_encoder *handle, ovik_encoder *latest)
 int ovik_encoder_encode(ovik_encoder *h, ovik_nal **pp_nal, int *pi_nal, ovik_picture *pic_in,
                         ovik_picture *pic_out)
 {
+    if (!h)
+        return -1;
+    // Refused before anything moves, so that the encoder goes on as if the
+    // call had not been made.
+    if (!pp_nal || !pi_nal || !pic_out) {
+        ovik_log(h, OVIK_LOG_ERROR, "ovik_encoder_encode: no place for the NAL units or the output picture\n");
+        return -1;
+    }
+    if (pic_in && (pic_in->i_type < OVIK_TYPE_AUTO || pic_in->i_type > OVIK_TYPE_B)) {
+        ovik_log(h, OVIK_LOG_ERROR, "invalid picture type %d\n", pic_in->i_type);
+        return -1;
+    }
+    if (pic_in && (!pic_in->plane[0] || !pic_in->plane[1] || !pic_in->plane[2])) {
+        ovik_log(h, OVIK_LOG_ERROR, "picture without its three planes\n");
+        return -1;
+    }
     ovik_encoder *const handle = h;
     const int n_threads = handle->param.i_threads;
     *pp_nal = nullptr;

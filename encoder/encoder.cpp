@@ -163,6 +163,8 @@ static int output_buffer_size(ovik_encoder *h)
 
 ovik_encoder *ovik_encoder_open(const ovik_param *param)
 {
+    if (!param)
+        return nullptr; // nowhere to log to
     ovik_encoder *h = (ovik_encoder *)ovik_malloc((int)sizeof(ovik_encoder));
     if (!h) {
         ovik_log_param(param, OVIK_LOG_ERROR, "malloc failed\n");
@@ -330,6 +332,12 @@ fail:
 
 int ovik_encoder_reconfig(ovik_encoder *h, ovik_param *param)
 {
+    if (!h)
+        return -1;
+    if (!param) {
+        ovik_log(h, OVIK_LOG_ERROR, "ovik_encoder_reconfig: no parameters\n");
+        return -1;
+    }
     ovik_param *p = &h->param;
 #define COPY(field) (p->field = param->field)
     COPY(i_ref_frames);
@@ -371,6 +379,12 @@ int ovik_encoder_reconfig(ovik_encoder *h, ovik_param *param)
 
 int ovik_encoder_headers(ovik_encoder *h, ovik_nal **pp_nal, int *pi_nal)
 {
+    if (!h)
+        return -1;
+    if (!pp_nal || !pi_nal) {
+        ovik_log(h, OVIK_LOG_ERROR, "ovik_encoder_headers: no place for the NAL units\n");
+        return -1;
+    }
     h->output.i_nal = 0;
     ovik_bitstream_init(&h->output.bs, h->output.p_bitstream, h->output.i_bitstream);
     int ret = 0;

@@ -454,3 +454,77 @@ TEST(Encode, FramesWithoutAReferenceBecomeIdr)
         EXPECT_EQ(first, (std::vector<int>{OVIK_NAL_SEI, OVIK_NAL_SPS, OVIK_NAL_PPS, OVIK_NAL_SLICE_IDR}));
     }
 }
+
+TEST(Encode, CallerMistakesAreRefused)
+{
+    // Null records and pointers, unknown picture types, missing planes and a
+    // second pass without its file: an error, no crash, and a refused picture
+    // leaves the encoder as if the call had not been made.
+    EXPECT_EQ(ovik_encoder_open(nullptr), nullptr);
+    ovik_param_default(nullptr);
+    EXPECT_EQ(ovik_param_parse(nullptr, "qp", "20"), -1);
+    EXPECT_EQ(ovik_param2string(nullptr, 1), nullptr);
+    EXPECT_EQ(ovik_picture_alloc(nullptr, OVIK_CSP_I420, 16, 16), -1);
+    ovik_picture_clean(nullptr);
+    uint8_t buf[16];
+    int size = 0;
+    ovik_nal unit{OVIK_NAL_PRIORITY_HIGHEST, OVIK_NAL_SPS, 4, nullptr};
+    EXPECT_EQ(ovik_nal_encode(buf, &size, 1, &unit), -1);
+    EXPECT_EQ(ovik_nal_encode(nullptr, &size, 1, &unit), -1);
+    EXPECT_EQ(ovik_nal_encode(buf, &size, 1, nullptr), -1);
+    ovik_encoder_close(nullptr);
+
+    ovik_param p = inter_param(1);
+    p.rc.b_stat_read = 1;
+    p.rc.psz_stat_in = nullptr;
+    g_log.clear();
+    EXPECT_EQ(ovik_encoder_open(&p), nullptr);
+    EXPECT_EQ(g_log, std::vector<std::string>{"0:a second pass needs the name of its statistics file\n"});
+
+    p = inter_param(1);
+    const Encoding clean = encode(p, 4);
+    ovik_encoder *h = ovik_encoder_open(&p);
+    ASSERT_NE(h, nullptr);
+    ovik_nal *nal;
+    int i_nal;
+    ovik_picture out{};
+    EXPECT_EQ(ovik_encoder_reconfig(h, nullptr), -1);
+    EXPECT_EQ(ovik_encoder_reconfig(nullptr, &p), -1);
+    EXPECT_EQ(ovik_encoder_headers(h, nullptr, &i_nal), -1);
+    EXPECT_EQ(ovik_encoder_headers(nullptr, &nal, &i_nal), -1);
+    ovik_picture pic;
+    ASSERT_EQ(ovik_picture_alloc(&pic, OVIK_CSP_I420, p.i_width, p.i_height), 0);
+    Encoding run;
+    for (int i = 0; i < 4; i++) {
+        fill_picture(&pic, p.i_width, p.i_height, i);
+        pic.i_pts = 1000 + i;
+        g_log.clear();
+        EXPECT_EQ(ovik_encoder_encode(nullptr, &nal, &i_nal, &pic, &out), -1);
+        EXPECT_EQ(ovik_encoder_encode(h, nullptr, &i_nal, &pic, &out), -1);
+        EXPECT_EQ(ovik_encoder_encode(h, &nal, nullptr, &pic, &out), -1);
+        EXPECT_EQ(ovik_encoder_encode(h, &nal, &i_nal, &pic, nullptr), -1);
+        for (int type : {-1, OVIK_TYPE_B + 1, 0x7FFFFFFF}) {
+            pic.i_type = type;
+            EXPECT_EQ(ovik_encoder_encode(h, &nal, &i_nal, &pic, &out), -1);
+        }
+        pic.i_type = OVIK_TYPE_AUTO;
+        uint8_t *u = pic.plane[1];
+        pic.plane[1] = nullptr;
+        EXPECT_EQ(ovik_encoder_encode(h, &nal, &i_nal, &pic, &out), -1);
+        pic.plane[1] = u;
+        EXPECT_EQ(g_log.size(), 7u);
+        EXPECT_EQ(g_log[3], "0:invalid picture type -1\n");
+        EXPECT_EQ(g_log[6], "0:picture without its three planes\n");
+        ASSERT_EQ(ovik_encoder_encode(h, &nal, &i_nal, &pic, &out), 0);
+        collect(&run, nal, i_nal, out, p);
+    }
+    for (int guard = 0; guard < 16; guard++) {
+        ASSERT_EQ(ovik_encoder_encode(h, &nal, &i_nal, nullptr, &out), 0);
+        if (i_nal == 0)
+            break;
+        collect(&run, nal, i_nal, out, p);
+    }
+    EXPECT_EQ(run.stream, clean.stream);
+    ovik_picture_clean(&pic);
+    ovik_encoder_close(h);
+}
