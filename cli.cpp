@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 // The option table, in the order that decides which long name a short letter
 // reaches (the first entry with that value).
@@ -408,6 +410,14 @@ int parse_resolution(const char *s, int64_t *w, int64_t *h)
 
 namespace {
 
+// A frame number or count as given: decimal, saturated to the int range
+// instead of wrapping; text that is no number gives 0.
+int frame_number(const char *s)
+{
+    long long v = strtoll(s, nullptr, 10);
+    return v < INT_MIN ? INT_MIN : v > INT_MAX ? INT_MAX : (int)v;
+}
+
 bool ends_with_nocase(const char *name, const char *ext)
 {
     size_t n = strlen(name), e = strlen(ext);
@@ -426,6 +436,20 @@ int bind_output(const char *name)
     else
         bind_writer_bsf();
     return 0;
+}
+
+// The status of a name, "-" standing for the given standard stream.
+bool status_of(const char *name, int std_fd, struct stat *st)
+{
+    return strcmp(name, "-") ? stat(name, st) == 0 : fstat(std_fd, st) == 0;
+}
+
+// Whether the output name reaches the regular file that the input is.
+bool same_file(const char *input, const char *output)
+{
+    struct stat in, out;
+    return status_of(input, STDIN_FILENO, &in) && status_of(output, STDOUT_FILENO, &out) && S_ISREG(in.st_mode) &&
+           in.st_dev == out.st_dev && in.st_ino == out.st_ino;
 }
 
 } // namespace
@@ -458,17 +482,18 @@ int cli_parse_options(int argc, char **argv, cli_state *s)
             printf("ovik 0.65.x\n");
             return 1;
         case 'o':
-            // Only the name is kept: the file is opened once every option has
-            // been read, so a mistake further on destroys no existing file.
+            // Only the name is kept: the file is opened once the encoder has
+            // accepted the options and the input has a frame, so a mistake
+            // destroys no existing file.
             if (bind_output(optarg) < 0)
                 return -1;
             s->psz_output = optarg;
             break;
         case OPT_FRAMES:
-            param->i_frame_total = atoi(optarg);
+            param->i_frame_total = frame_number(optarg);
             break;
         case OPT_SEEK:
-            s->opt.i_seek = atoi(optarg);
+            s->opt.i_seek = frame_number(optarg);
             break;
         case OPT_QPFILE:
             if (s->opt.qpfile)
@@ -577,10 +602,11 @@ int cli_open_files(cli_state *s)
         return -1;
     }
 
-    if (!strcmp(s->psz_output, "-")) {
-        s->opt.out_handle = stdout;
-    } else if (p_open_outfile(s->psz_output, &s->opt.out_handle)) {
-        fprintf(stderr, "ovik [error]: can't open output file `%s'\n", s->psz_output);
+    // Writing over the file being read would destroy it before it is read.
+    if (same_file(name, s->psz_output)) {
+        fprintf(stderr, "ovik [error]: the output `%s' is the input file\n", s->psz_output);
+        p_close_infile(s->opt.in_handle);
+        s->opt.in_handle = nullptr;
         return -1;
     }
 
@@ -594,6 +620,37 @@ int cli_open_files(cli_state *s)
     return 0;
 }
 
+int cli_open_output(cli_state *s)
+{
+    if (!strcmp(s->psz_output, "-")) {
+        s->opt.out_handle = stdout;
+    } else if (p_open_outfile(s->psz_output, &s->opt.out_handle)) {
+        fprintf(stderr, "ovik [error]: can't open output file `%s'\n", s->psz_output);
+        s->opt.out_handle = nullptr;
+        return -1;
+    }
+    return 0;
+}
+
+namespace {
+
+// One line of a qpfile into `line`, without its newline: 1 when read, 0 at
+// the end of the file, -1 when the line outgrows the buffer or holds a NUL
+// byte (no text file: reading on could never end, as on a device of zeros).
+int read_qpfile_line(FILE *f, char *line, int size)
+{
+    int n = 0, c;
+    while ((c = getc(f)) != EOF && c != '\n') {
+        if (c == 0 || n == size - 1)
+            return -1;
+        line[n++] = (char)c;
+    }
+    line[n] = 0;
+    return c == EOF && n == 0 ? 0 : 1;
+}
+
+} // namespace
+
 void parse_qpfile(FILE **qpfile, ovik_picture *pic, int i_frame)
 {
     FILE *f = *qpfile;
@@ -602,13 +659,14 @@ void parse_qpfile(FILE **qpfile, ovik_picture *pic, int i_frame)
     for (;;) {
         off_t pos = ftello(f);
         char line[256];
-        if (!fgets(line, sizeof(line), f))
+        int got = read_qpfile_line(f, line, sizeof(line));
+        if (got == 0)
             break;
-        // The rest of an overlong line belongs to this line.
-        if (!strchr(line, '\n')) {
-            int c;
-            while ((c = getc(f)) != EOF && c != '\n') {
-            }
+        if (got < 0) {
+            fprintf(stderr, "ovik [error]: can't parse qpfile for frame %d\n", i_frame);
+            fclose(f);
+            *qpfile = nullptr;
+            return;
         }
         const char *p = line;
         while (isspace((unsigned char)*p))

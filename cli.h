@@ -50,8 +50,13 @@ struct cli_state {
 // -1 after an error was reported.
 int cli_parse_options(int argc, char **argv, cli_state *s);
 // Binds and opens the input (wrapped in the threaded reader when asked for or
-// when several threads run), then opens the output. 0 or -1 after a message.
+// when several threads run) and checks that the output is not the input. 0
+// or -1 after a message.
 int cli_open_files(cli_state *s);
+// Opens the output chosen by the last -o (the standard output for "-"): done
+// by the encode loop once there is a frame to write, so that a run refused
+// before that destroys no existing file. 0 or -1 after a message.
+int cli_open_output(cli_state *s);
 
 // Prints the short (0) or long (1) help with the values of `defaults`.
 void Help(const ovik_param *defaults, int b_longhelp);

@@ -430,7 +430,9 @@ int mk_close(matroska_writer *w)
     if (mk_flushFrame(w) < 0 || mk_closeCluster(w) < 0)
         ret = -1;
     if (w->b_header_done) {
-        float f = (float)((double)(w->max_frame_time + w->default_duration) / (double)w->tick_ns);
+        // Summed in double: the last frame time and one frame's duration
+        // may together leave the int64 range.
+        float f = (float)(((double)w->max_frame_time + (double)w->default_duration) / (double)w->tick_ns);
         uint32_t u;
         memcpy(&u, &f, 4);
         uint8_t be[4] = {(uint8_t)(u >> 24), (uint8_t)(u >> 16), (uint8_t)(u >> 8), (uint8_t)u};

@@ -5,7 +5,9 @@
 #include "common/base.h"
 #include "matroska.h"
 
+#include <cinttypes>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -717,9 +719,16 @@ int write_nalu_mkv(hnd_t handle, uint8_t *p_nal, int i_size)
 int set_eop_mkv(hnd_t handle, ovik_picture *p_picture)
 {
     mkv_output *p = (mkv_output *)handle;
-    int64_t timestamp = (int64_t)((double)p_picture->i_pts * 1e9 / p->fps_num);
     p->b_writing_frame = 0;
-    return mk_setFrameFlags(p->w, timestamp, p_picture->i_type == OVIK_TYPE_IDR);
+    // Frame times are nanoseconds in 64 bits, and the frame's end must fit
+    // too: at frame rates like 1/2147483647 a few frames leave the range.
+    const double ns = (double)p_picture->i_pts * 1e9 / p->fps_num;
+    if (!(std::fabs(ns) + (double)p->frame_duration < 0x1p63)) {
+        fprintf(stderr, "ovik [error]: frame time %" PRId64 "/%d s is beyond what Matroska can store\n",
+                p_picture->i_pts, p->fps_num);
+        return -1;
+    }
+    return mk_setFrameFlags(p->w, (int64_t)ns, p_picture->i_type == OVIK_TYPE_IDR);
 }
 
 int close_file_mkv(hnd_t handle)

@@ -9,6 +9,7 @@
 #include "spe/spe.h"
 #endif
 
+#include <cinttypes>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -88,14 +89,41 @@ static int Encode_frame(ovik_encoder *h, hnd_t hout, ovik_picture *pic, int64_t 
     return ret < 0 ? -1 : i_nal;
 }
 
-static int Encode(ovik_param *param, cli_options *opt)
+// The target frame count: the input's frames after the seek, or fewer when
+// --frames asks so; 0 when the length of the input is unknown; negative when
+// nothing is left to encode. In 64 bits: a seek may lie anywhere in the int
+// range.
+static int64_t frame_target(const ovik_param *param, const cli_options *opt)
 {
-    int i_frame_total = p_get_frame_total(opt->in_handle) - opt->i_seek;
-    if (param->i_frame_total > 0 && (i_frame_total == 0 || param->i_frame_total < i_frame_total))
-        i_frame_total = param->i_frame_total;
-    // A seek past the end leaves nothing to encode; the encoder is not told
-    // a negative count.
-    param->i_frame_total = i_frame_total > 0 ? i_frame_total : 0;
+    const int total = p_get_frame_total(opt->in_handle);
+    int64_t n = total ? (int64_t)total - opt->i_seek : 0;
+    if (total && n <= 0)
+        return -1;
+    if (param->i_frame_total > 0 && (n == 0 || param->i_frame_total < n))
+        n = param->i_frame_total;
+    return n > INT32_MAX ? INT32_MAX : n;
+}
+
+// Closes what Encode opened, in the order of its end.
+static void close_all(ovik_encoder *h, cli_options *opt)
+{
+    if (h)
+        ovik_encoder_close(h);
+    p_close_infile(opt->in_handle);
+    if (opt->qpfile)
+        fclose(opt->qpfile);
+    opt->qpfile = nullptr;
+}
+
+static int Encode(cli_state *s)
+{
+    ovik_param *param = &s->param;
+    cli_options *opt = &s->opt;
+    const int64_t target = frame_target(param, opt);
+    // A negative seek names no frame of the input.
+    const bool b_nothing = target < 0 || opt->i_seek < 0;
+    const int i_frame_total = b_nothing ? 0 : (int)target;
+    param->i_frame_total = i_frame_total;
     int i_update_interval = i_frame_total ? i_frame_total / 1000 : 10;
     if (i_update_interval < 1)
         i_update_interval = 1;
@@ -105,13 +133,7 @@ static int Encode(ovik_param *param, cli_options *opt)
     ovik_encoder *h = ovik_encoder_open(param);
     if (!h) {
         fprintf(stderr, "ovik [error]: ovik_encoder_open failed\n");
-        p_close_infile(opt->in_handle);
-        return -1;
-    }
-    if (p_set_outfile_param(opt->out_handle, param)) {
-        fprintf(stderr, "ovik [error]: can't set outfile param\n");
-        p_close_infile(opt->in_handle);
-        p_close_outfile(opt->out_handle);
+        close_all(nullptr, opt);
         return -1;
     }
 
@@ -119,9 +141,7 @@ static int Encode(ovik_param *param, cli_options *opt)
     memset(&pic, 0, sizeof(pic));
     if (ovik_picture_alloc(&pic, OVIK_CSP_I420, param->i_width, param->i_height) < 0) {
         fprintf(stderr, "ovik [error]: malloc failed\n");
-        ovik_encoder_close(h);
-        p_close_infile(opt->in_handle);
-        p_close_outfile(opt->out_handle);
+        close_all(h, opt);
         return -1;
     }
 
@@ -132,12 +152,25 @@ static int Encode(ovik_param *param, cli_options *opt)
 #if OVIK_SPE
     uint32_t i_tb_start = time_base();
 #endif
-    while (!b_ctrl_c && (i_frame < i_frame_total || i_frame_total == 0)) {
-        if (p_read_frame(&pic, opt->in_handle, i_frame + opt->i_seek))
+    while (!b_nothing && !b_ctrl_c && (i_frame < i_frame_total || i_frame_total == 0)) {
+        // Input frame numbers stay below INT32_MAX, whatever the seek: the
+        // readers number the frame after this one too.
+        const int64_t i_input = (int64_t)opt->i_seek + i_frame;
+        if (i_input >= INT32_MAX || p_read_frame(&pic, opt->in_handle, (int)i_input))
             break;
+        // The output is opened at the first frame: a run refused before it
+        // leaves an existing file as it was.
+        if (!opt->out_handle) {
+            if (cli_open_output(s) < 0 || p_set_outfile_param(opt->out_handle, param)) {
+                if (opt->out_handle)
+                    fprintf(stderr, "ovik [error]: can't set outfile param\n");
+                b_failed = 1;
+                break;
+            }
+        }
         pic.i_pts = (int64_t)i_frame * param->i_fps_den;
         if (opt->qpfile) {
-            parse_qpfile(&opt->qpfile, &pic, i_frame + opt->i_seek);
+            parse_qpfile(&opt->qpfile, &pic, (int)i_input);
         } else {
             pic.i_type = OVIK_TYPE_AUTO;
             pic.i_qpplus1 = 0;
@@ -156,7 +189,7 @@ static int Encode(ovik_param *param, cli_options *opt)
         }
     }
     // Delayed frames: the encoder returns nothing only when none is in flight.
-    while (!b_failed) {
+    while (!b_failed && opt->out_handle) {
         int n = Encode_frame(h, opt->out_handle, nullptr, &i_file);
         if (n < 0)
             b_failed = 1;
@@ -171,22 +204,20 @@ static int Encode(ovik_param *param, cli_options *opt)
     ovik_picture_clean(&pic);
     if (opt->b_progress)
         fprintf(stderr, "%79s\r", "");
-    ovik_encoder_close(h);
     ovik_free(mux_buffer);
     mux_buffer = nullptr;
     mux_buffer_size = 0;
+    close_all(h, opt);
     fprintf(stderr, "\n");
     if (b_ctrl_c)
-        fprintf(stderr, "aborted at input frame %d\n", opt->i_seek + i_frame);
+        fprintf(stderr, "aborted at input frame %" PRId64 "\n", (int64_t)opt->i_seek + i_frame);
 
-    p_close_infile(opt->in_handle);
-    if (opt->qpfile)
-        fclose(opt->qpfile);
     // Buffered output reaches the file at the close: a full disk shows here.
-    if (p_close_outfile(opt->out_handle) && !b_failed) {
+    if (opt->out_handle && p_close_outfile(opt->out_handle) && !b_failed) {
         fprintf(stderr, "ovik [error]: can't write to the output file\n");
         b_failed = 1;
     }
+    opt->out_handle = nullptr;
 
     if (i_frame > 0) {
         double elapsed = (double)(i_time_end - i_time_start);
@@ -197,6 +228,10 @@ static int Encode(ovik_param *param, cli_options *opt)
         // A signed 32-bit difference: it wraps on long encodes.
         fprintf(stderr, "Elapsed cycles (__mftb): %ld\n", (long)(int32_t)(i_tb_end - i_tb_start));
 #endif
+    } else if (!b_failed && !b_ctrl_c) {
+        // An empty output would pass for a finished encode.
+        fprintf(stderr, "ovik [error]: no frames to encode\n");
+        b_failed = 1;
     }
     return b_failed ? -1 : 0;
 }
@@ -214,10 +249,10 @@ int main(int argc, char **argv)
     // Eight SPEs running ovik_spu for the whole encode; stopped at every
     // exit after this point.
     ovik_spe_pool_start(spe_image_open("ovik_spu"));
-    int ret = Encode(&s.param, &s.opt);
+    int ret = Encode(&s);
     ovik_spe_pool_stop();
     return ret;
 #else
-    return Encode(&s.param, &s.opt);
+    return Encode(&s);
 #endif
 }

@@ -1,5 +1,6 @@
 // Rate control's statistics file: the first pass writes one record per coded
-// frame under a temporary name and renames the file at close; a later pass
+// frame under a temporary name and renames the file at close (or, when the
+// name is not that of a regular file, writes through the name); a later pass
 // reads it back into one entry per frame. The reader trusts nothing in the
 // file: every number is parsed with its bounds, and a malformed record or a
 // file from an incompatible encode fails the open with a message.
@@ -9,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include <sys/stat.h>
 
 #include "encoder/ratecontrol.h"
 
@@ -263,14 +266,23 @@ int ovik_rc_stats_open(ovik_encoder *h, ovik_ratecontrol *rc)
         ovik_log(h, OVIK_LOG_ERROR, "ratecontrol_init: can't open stats file\n");
         return -1;
     }
-    rc->psz_stat_temp_name = (char *)ovik_malloc((int)len + 6);
-    if (!rc->psz_stat_temp_name) {
-        ovik_log(h, OVIK_LOG_ERROR, "malloc failed\n");
-        return -1;
+    // A rename replaces whatever the name is: only a regular file, or no
+    // file yet, may be replaced. A device, a pipe or a symbolic link is
+    // written through, and keeps what it is.
+    struct stat st;
+    const bool b_in_place = lstat(out, &st) == 0 && !S_ISREG(st.st_mode);
+    if (b_in_place) {
+        rc->p_stat_file = std::fopen(out, "wb");
+    } else {
+        rc->psz_stat_temp_name = (char *)ovik_malloc((int)len + 6);
+        if (!rc->psz_stat_temp_name) {
+            ovik_log(h, OVIK_LOG_ERROR, "malloc failed\n");
+            return -1;
+        }
+        std::memcpy(rc->psz_stat_temp_name, out, len);
+        std::memcpy(rc->psz_stat_temp_name + len, ".temp", 6);
+        rc->p_stat_file = std::fopen(rc->psz_stat_temp_name, "wb");
     }
-    std::memcpy(rc->psz_stat_temp_name, out, len);
-    std::memcpy(rc->psz_stat_temp_name + len, ".temp", 6);
-    rc->p_stat_file = std::fopen(rc->psz_stat_temp_name, "wb");
     if (!rc->p_stat_file) {
         ovik_log(h, OVIK_LOG_ERROR, "ratecontrol_init: can't open stats file\n");
         return -1;
@@ -278,6 +290,11 @@ int ovik_rc_stats_open(ovik_encoder *h, ovik_ratecontrol *rc)
     char *opts = ovik_param2string(&h->param, 1);
     if (!opts || std::fprintf(rc->p_stat_file, "#options: %s\n", opts) < 0) {
         ovik_free(opts);
+        // The caller removes a temporary file; a name written through stays.
+        if (b_in_place) {
+            std::fclose(rc->p_stat_file);
+            rc->p_stat_file = nullptr;
+        }
         ovik_log(h, OVIK_LOG_ERROR, "ratecontrol_init: can't open stats file\n");
         return -1;
     }
@@ -316,7 +333,7 @@ void ovik_rc_stats_close(ovik_encoder *h, ovik_ratecontrol *rc)
         ovik_log(h, OVIK_LOG_ERROR, "failed to write stats file \"%s\"\n", rc->psz_stat_temp_name);
         return;
     }
-    if (h->i_frame >= rc->num_entries - h->param.i_bframes &&
+    if (rc->psz_stat_temp_name && h->i_frame >= rc->num_entries - h->param.i_bframes &&
         std::rename(rc->psz_stat_temp_name, h->param.rc.psz_stat_out) != 0)
         ovik_log(h, OVIK_LOG_ERROR, "failed to rename \"%s\" to \"%s\"\n", rc->psz_stat_temp_name,
                  h->param.rc.psz_stat_out);

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
 
 #include <cstring>
 #include <map>
@@ -46,8 +49,9 @@ int parse(const std::vector<std::string> &args, cli_state *s, std::string *err =
     return r;
 }
 
-// Start-up up to open input and output; returns the result of the step that
-// stopped, with everything written to stderr.
+// Start-up up to open input and output (which the program opens later, at
+// its first frame); returns the result of the step that stopped, with
+// everything written to stderr.
 int startup(const std::vector<std::string> &args, cli_state *s, std::string *err)
 {
     int r = parse(args, s, err);
@@ -55,6 +59,8 @@ int startup(const std::vector<std::string> &args, cli_state *s, std::string *err
         return r;
     CaptureStderr();
     r = cli_open_files(s);
+    if (r == 0)
+        r = cli_open_output(s);
     *err += GetCapturedStderr();
     return r;
 }
@@ -223,9 +229,14 @@ TEST(Cli, OptionsMainHandles)
     ASSERT_EQ(parse({"-v", "--quiet", "--progress", "-o", "x", "in"}, &s), 0);
     EXPECT_EQ(s.param.i_log_level, OVIK_LOG_NONE);
     EXPECT_EQ(s.opt.b_progress, 1);
-    // Text that is no number gives 0.
+    // Text that is no number gives 0; numbers beyond the int range saturate.
     ASSERT_EQ(parse({"--frames", "many", "-o", "x", "in"}, &s), 0);
     EXPECT_EQ(s.param.i_frame_total, 0);
+    ASSERT_EQ(parse({"--frames", "99999999999", "--seek", "-2147483649", "-o", "x", "in"}, &s), 0);
+    EXPECT_EQ(s.param.i_frame_total, INT_MAX);
+    EXPECT_EQ(s.opt.i_seek, INT_MIN);
+    ASSERT_EQ(parse({"--seek", "2147483648", "-o", "x", "in"}, &s), 0);
+    EXPECT_EQ(s.opt.i_seek, INT_MAX);
 }
 
 TEST(Cli, OptionErrors)
@@ -546,6 +557,44 @@ TEST(Cli, Qpfile)
         if (f)
             fclose(f);
     }
+}
+
+// Lines that are no text end the use of the qpfile instead of being read
+// on without end: an overlong line, NUL bytes, a device of zeros.
+TEST(Cli, QpfileThatIsNoText)
+{
+    std::string path = scratch_path("qp-bad.txt");
+    struct { std::string text; int frame; } cases[] = {
+        {"0 I 20\n1 P" + std::string(300, ' ') + "20\n", 1},
+        {std::string(4096, '\0'), 0},
+        {"0 I 20\n" + std::string(10, '\0') + "\n2 P 20\n", 1},
+    };
+    for (auto &c : cases) {
+        write_bytes(path, std::vector<uint8_t>(c.text.begin(), c.text.end()));
+        FILE *f = fopen(path.c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        CaptureStderr();
+        for (int i = 0; i <= c.frame && f; i++) {
+            ovik_picture pic{};
+            parse_qpfile(&f, &pic, i);
+        }
+        EXPECT_EQ(GetCapturedStderr(), "ovik [error]: can't parse qpfile for frame " + std::to_string(c.frame) + "\n");
+        EXPECT_EQ(f, nullptr);
+        if (f)
+            fclose(f);
+    }
+    // A reader that never met its end would be stopped by the alarm.
+    FILE *f = fopen("/dev/zero", "r");
+    ASSERT_NE(f, nullptr);
+    alarm(30);
+    CaptureStderr();
+    ovik_picture pic{};
+    parse_qpfile(&f, &pic, 0);
+    GetCapturedStderr();
+    alarm(0);
+    EXPECT_EQ(f, nullptr);
+    if (f)
+        fclose(f);
 }
 
 TEST(Cli, ProgressText)

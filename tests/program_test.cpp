@@ -31,16 +31,18 @@ struct result {
 };
 
 // Starts the program; stdin from `in` (a file name, or a pipe descriptor
-// when in_fd >= 0). Returns the process id.
+// when in_fd >= 0); stdout appends to out_path when `append` is set.
+// Returns the process id.
 pid_t start(const std::vector<std::string> &args, const std::string &out_path, const std::string &err_path,
-            const std::string &in = "/dev/null", int in_fd = -1, const char *program = OVIK_PROGRAM)
+            const std::string &in = "/dev/null", int in_fd = -1, const char *program = OVIK_PROGRAM,
+            bool append = false)
 {
     std::vector<std::string> words = {"ovik"};
     words.insert(words.end(), args.begin(), args.end());
     pid_t pid = fork();
     if (pid == 0) {
         int fd0 = in_fd >= 0 ? in_fd : open(in.c_str(), O_RDONLY);
-        int fd1 = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int fd1 = open(out_path.c_str(), O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0600);
         int fd2 = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(fd0, 0);
         dup2(fd1, 1);
@@ -247,8 +249,6 @@ TEST_F(Program, StartupErrors)
         {{"-o", out, longhead}, "ovik [error]: could not open input file '" + longhead + "'\n"},
         {{"-o", out, empty}, "ovik [error]: could not open input file '" + empty + "'\n"},
         {{"-o", out, dir + "/absent.y4m"}, "ovik [error]: could not open input file '" + dir + "/absent.y4m'\n"},
-        {{"-o", dir + "/none/x.264", clip},
-         "yuv4mpeg: 176x144@24/1fps, 0:0\novik [error]: can't open output file `" + dir + "/none/x.264'\n"},
     };
     for (auto &c : cases) {
         result r = run(c.args);
@@ -262,6 +262,60 @@ TEST_F(Program, StartupErrors)
     std::string tail = "ovik [error]: ovik_encoder_open failed\n";
     ASSERT_GE(r.err.size(), tail.size()) << r.err;
     EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
+    // An output that cannot be created is found at the first frame.
+    r = run(with(fast_options(), {"-o", dir + "/none/x.264", clip}));
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("ovik [error]: can't open output file `" + dir + "/none/x.264'\n"), std::string::npos)
+        << r.err;
+}
+
+// Runs that end in an error leave an existing output as it was, and refuse
+// an output that is the input itself; zero frames to encode is such an error.
+TEST_F(Program, RefusedRunsLeaveFilesAlone)
+{
+    std::string dir = scratch_path("keep");
+    mkdir(dir.c_str(), 0700);
+    std::string out = dir + "/out.264", absent = dir + "/absent";
+    std::string header_only = dir + "/header.y4m", input = dir + "/in.y4m";
+    write_text(header_only, "YUV4MPEG2 W176 H144 F25:1\n");
+    write_bytes(input, read_bytes(clip));
+    const std::string no_frames = "ovik [error]: no frames to encode\n";
+    std::vector<std::string> fast = fast_options();
+    struct { std::vector<std::string> args; std::string err; } cases[] = {
+        // Refused by the encoder at open.
+        {{"-o", out, clip}, "ovik [error]: ovik_encoder_open failed\n"},
+        {with(fast, {"--zones", "1,x", "-o", out, clip}), "ovik [error]: ovik_encoder_open failed\n"},
+        {with(fast, {"--cqmfile", absent, "-o", out, clip}), "ovik [error]: ovik_encoder_open failed\n"},
+        {with(fast, {"--level", "7", "-o", out, clip}), "ovik [error]: ovik_encoder_open failed\n"},
+        {{"--bitrate", "100", "--pass", "2", "--stats", absent, "-o", out, clip},
+         "ovik [error]: ovik_encoder_open failed\n"},
+        // Nothing to encode.
+        {with(fast, {"--seek", "48", "-o", out, clip}), no_frames},
+        {with(fast, {"--seek", "-1", "-o", out, clip}), no_frames},
+        {with(fast, {"--seek", "2147483647", "-o", out, clip}), no_frames},
+        {with(fast, {"--seek", "2147483648", "-o", out, clip}), no_frames},
+        {with(fast, {"--seek", "-2147483648", "-o", out, clip}), no_frames},
+        {with(fast, {"--seek", "-2147483649", "-o", out, clip}), no_frames},
+        {with(fast, {"-o", out, header_only}), no_frames},
+        {with(fast, {"-o", out, dir, "176x144"}), no_frames},
+        // The input named again, by another path.
+        {with(fast, {"-o", dir + "/../keep/in.y4m", input}),
+         "ovik [error]: the output `" + dir + "/../keep/in.y4m' is the input file\n"},
+        {with(fast, {"-o", "-", input}), "ovik [error]: the output `-' is the input file\n"},
+    };
+    for (auto &c : cases) {
+        write_text(out, "precious");
+        // For "-o -" the standard output appends to the input file.
+        bool b_stdout = c.args[c.args.size() - 2] == "-";
+        std::string e = scratch_path("stderr.txt");
+        int status = wait_status(start(c.args, b_stdout ? input : scratch_path("stdout.txt"), e, "/dev/null", -1, OVIK_PROGRAM, b_stdout));
+        std::string err = text_of(e);
+        EXPECT_EQ(status, 255) << err;
+        ASSERT_GE(err.size(), c.err.size()) << err;
+        EXPECT_EQ(err.substr(err.size() - c.err.size()), c.err);
+        EXPECT_EQ(text_of(out), "precious") << err;
+        EXPECT_EQ(read_bytes(input), read_bytes(clip)) << err;
+    }
 }
 
 TEST_F(Program, AnnexBToFileAndStandardOutput)
@@ -316,14 +370,13 @@ TEST_F(Program, FrameCountsAndSeek)
     std::string s = scratch_path("count.264");
     struct { std::vector<std::string> args; int frames; } cases[] = {
         {{"--frames", "5"}, 5}, {{"--frames", "200"}, 48}, {{"--seek", "45"}, 3},
-        {{"--seek", "44", "--frames", "2"}, 2}, {{"--seek", "60"}, 0},
+        {{"--seek", "44", "--frames", "2"}, 2}, {{"--seek", "47", "--frames", "2147483648"}, 1},
     };
     for (auto &c : cases) {
         result r = run(with(with(fast_options(), c.args), {"-o", s, clip}));
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(count_pictures(read_bytes(s)), c.frames) << c.args[1];
-        bool line = r.err.find("encoded " + std::to_string(c.frames) + " frames") != std::string::npos;
-        EXPECT_EQ(line, c.frames > 0) << r.err;
+        EXPECT_NE(r.err.find("encoded " + std::to_string(c.frames) + " frames"), std::string::npos) << r.err;
     }
 }
 
@@ -351,15 +404,17 @@ TEST_F(Program, StandardInputAndTruncatedFrames)
     EXPECT_NE(err.find("encoded 5 frames"), std::string::npos) << err;
     EXPECT_EQ(count_pictures(read_bytes(s)), 5);
 
-    // A seek on a pipe fails at the first read: nothing is encoded.
+    // A seek on a pipe fails at the first read: nothing is encoded, which
+    // is an error.
     ASSERT_EQ(pipe(fds), 0);
     pid = start(with(fast_options(), {"--seek", "2", "-o", s, "-", "176x144"}), o, e, "", fds[0]);
     close(fds[0]);
     signal(SIGPIPE, SIG_IGN);
     (void)!write(fds[1], raw.data(), raw.size());
     close(fds[1]);
-    EXPECT_EQ(wait_status(pid), 0);
+    EXPECT_EQ(wait_status(pid), 255);
     EXPECT_EQ(text_of(e).find("encoded"), std::string::npos);
+    EXPECT_NE(text_of(e).find("ovik [error]: no frames to encode\n"), std::string::npos) << text_of(e);
 }
 
 TEST_F(Program, BadFramesEndTheInput)
@@ -422,6 +477,52 @@ TEST_F(Program, MatroskaReadBack)
     if (have_decoder()) {
         EXPECT_EQ(decoded_frames(mkv), 20);
     }
+}
+
+TEST_F(Program, MatroskaFrameTimesStayInRange)
+{
+    // At 1/2147483647 fps each frame lasts 68 years: four frames and the end
+    // of the last fit the nanosecond times, a fifth does not.
+    std::string raw = scratch_path("slow.yuv"), mkv = scratch_path("slow.mkv");
+    write_bytes(raw, raw_clip(6));
+    std::vector<std::string> slow = with(fast_options(), {"--fps", "1/2147483647"});
+    result r = run(with(slow, {"--frames", "4", "-o", mkv, raw, "176x144"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<uint8_t> file = read_bytes(mkv);
+    std::vector<ebml_element> top;
+    EXPECT_TRUE(ebml_parse(file.data(), file.size(), 0, &top));
+    r = run(with(slow, {"--frames", "5", "-o", mkv, raw, "176x144"}));
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_NE(r.err.find("ovik [error]: frame time 8589934588/1 s is beyond what Matroska can store\n"),
+              std::string::npos)
+        << r.err;
+}
+
+// A first pass renames its statistics over the name only when that is a
+// regular file or nothing; a symbolic link is written through and stays.
+TEST_F(Program, StatisticsNameKeepsWhatItIs)
+{
+    std::string target = scratch_path("stats-target"), link = scratch_path("stats-link");
+    std::string null_link = scratch_path("stats-null"), plain = scratch_path("stats-plain");
+    std::string s = scratch_path("pass1.264");
+    write_text(target, "old");
+    write_text(plain, "old");
+    unlink(link.c_str());
+    unlink(null_link.c_str());
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(symlink("/dev/null", null_link.c_str()), 0);
+    for (const std::string &name : {link, null_link, plain}) {
+        result r = run(with(fast_options(), {"--frames", "3", "--pass", "1", "--stats", name, "-o", s, clip}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        struct stat st;
+        ASSERT_EQ(lstat(name.c_str(), &st), 0);
+        EXPECT_EQ(S_ISLNK(st.st_mode), name != plain) << name;
+        EXPECT_EQ(text_of(name).rfind("#options: ", 0), name == null_link ? std::string::npos : 0u) << name;
+        EXPECT_EQ(stat((name + ".temp").c_str(), &st), -1) << name;
+    }
+    struct stat st;
+    ASSERT_EQ(stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
 TEST_F(Program, ThreadsDrainEveryFrame)
