@@ -299,6 +299,17 @@ void set_estimated_size(ovik_encoder *h, double bits)
     pthread_mutex_unlock(&h->fenc->mutex);
 }
 
+// What a frame still in flight on context t is expected to take. Its
+// running estimate moves as its rows are written, so it is read only when
+// the output may depend on thread timing; otherwise the plan made when the
+// frame started, which the calling thread wrote, stands for it.
+double in_flight_bits(ovik_encoder *h, ovik_encoder *t)
+{
+    if (h->param.b_deterministic)
+        return t->rc->frame_size_planned;
+    return std::max(t->rc->frame_size_planned, (double)(int64_t)get_estimated_size(t));
+}
+
 void set_frame_size_estimated(ovik_encoder *h, double planned)
 {
     ovik_ratecontrol *rc = h->rc;
@@ -786,6 +797,26 @@ void ovik_ratecontrol_delete(ovik_encoder *h)
     h->rc = nullptr;
 }
 
+namespace {
+
+// Whether no other context is still writing the frame ref (the calling
+// thread has joined every slice thread that coded it): then all its rows
+// are final. Decided by the calling thread alone, so the answer does not
+// hang on how far the other threads got.
+int reference_finished(ovik_encoder *h, const ovik_frame *ref)
+{
+    if (!ref || h->param.i_threads <= 1)
+        return 1;
+    for (int i = 0; i < h->param.i_threads; i++) {
+        const ovik_encoder *t = h->thread[i];
+        if (t && t != h && t->b_slice_thread_running && t->fdec == ref)
+            return 0;
+    }
+    return 1;
+}
+
+} // namespace
+
 void ovik_ratecontrol_start(ovik_encoder *h, int i_force_qp)
 {
     ovik_ratecontrol *rc = h->rc;
@@ -815,6 +846,8 @@ void ovik_ratecontrol_start(ovik_encoder *h, int i_force_qp)
     }
     std::memset(h->fdec->i_row_bits_coded, 0, sizeof(int) * h->sps->i_mb_height);
     if (rc->b_vbv) {
+        rc->b_type_finished = h->stat.i_slice_count[slice_type] > 0;
+        rc->b_ref_rows_final = reference_finished(h, slice_type == SLICE_TYPE_I ? nullptr : h->fref0[0]);
         // The buffer as it will be when this frame starts to arrive: the last
         // finished fill less what the frames in flight are expected to take,
         // taken in coding order from the context after this one.
@@ -828,7 +861,7 @@ void ovik_ratecontrol_start(ovik_encoder *h, int i_force_qp)
             ovik_encoder *t = h->thread[(self + i) % n];
             if (!t || t == h || !t->b_slice_thread_running)
                 continue;
-            const double bits = std::max(t->rc->frame_size_planned, (double)(int64_t)get_estimated_size(t));
+            const double bits = in_flight_bits(h, t);
             const int64_t fill = (int64_t)(rc->buffer_fill + rc->buffer_rate - bits);
             rc->buffer_fill = (double)clip3(fill, (int64_t)0, (int64_t)rc->buffer_size);
         }
@@ -894,7 +927,7 @@ double predict_row_size(ovik_encoder *h, int y, int qp)
     const double qs = qp2qscale(qp);
     const int m = h->fdec->i_row_cost_coded[y];
     const double pred_s = predict_size(rc->p_row_pred, qs, m);
-    if (h->sh.i_type != SLICE_TYPE_I && h->fref0[0] && h->fref0[0]->i_type == h->fdec->i_type) {
+    if (h->sh.i_type != SLICE_TYPE_I && y < rc->i_ref_rows_known && h->fref0[0]->i_type == h->fdec->i_type) {
         const ovik_frame *ref = h->fref0[0];
         const int r = ref->i_row_cost_coded[y];
         if (r > 0 && std::abs(r - m) < m / 2) {
@@ -917,6 +950,42 @@ int64_t row_sum(ovik_encoder *h, int y, int qp)
     for (int i = y + 1; i < h->sps->i_mb_height; i++)
         rest += predict_row_size(h, i, qp);
     return bits + (int64_t)rest;
+}
+
+// Rows of a reference frame in flight whose bits and QPs are final once it
+// has published i_lines lines: the lines of a row are published when the
+// next row begins, 24 lines behind it (48 with macroblock pairs).
+int rows_published(const ovik_encoder *h, int i_lines)
+{
+    const int height = h->sps->i_mb_height;
+    if (i_lines >= 16 * height)
+        return height;
+    return clip3((i_lines + 24) / 16, 0, height);
+}
+
+// The rows of the first list-0 reference that row control at the end of row
+// y may compare with. A finished reference gives all of them. One still
+// being coded gives the rows the motion search of this row already waited
+// for, a count fixed by the vector range of the frame threads; without
+// b_deterministic also what it has published since. The wait makes the
+// reference's writes visible here and never blocks beyond that search.
+int reference_rows_known(ovik_encoder *h, int y)
+{
+    ovik_frame *ref = h->fref0[0];
+    const int height = h->sps->i_mb_height;
+    if (h->sh.i_type == SLICE_TYPE_I || !ref)
+        return 0;
+    if (h->rc->b_ref_rows_final)
+        return height;
+    const int lines = 16 * y + h->param.analyse.i_mvrange_thread;
+    ovik_frame_cond_wait(ref, lines);
+    int rows = rows_published(h, lines);
+    if (!h->param.b_deterministic) {
+        pthread_mutex_lock(&ref->mutex);
+        rows = std::max(rows, rows_published(h, ref->i_lines_done));
+        pthread_mutex_unlock(&ref->mutex);
+    }
+    return rows;
 }
 
 int64_t rows_spent(const ovik_encoder *h, int y)
@@ -956,7 +1025,8 @@ void ovik_ratecontrol_mb(ovik_encoder *h, int bits)
     } else {
         update_predictor(rc->p_row_pred, qp2qscale(rc->i_qp_row), h->fdec->i_row_cost_coded[y],
                          h->fdec->i_row_bits_coded[y]);
-        if (y < last_row && h->stat.i_slice_count[h->sh.i_type] > 0) {
+        if (y < last_row && rc->b_type_finished) {
+            rc->i_ref_rows_known = reference_rows_known(h, y);
             const int prev = h->fdec->i_row_qp_coded[y];
             int64_t b1 = row_sum(h, y, rc->i_qp_row);
             if (rows_spent(h, y) < 0.05 * rc->frame_size_planned)
@@ -1141,3 +1211,4 @@ void ovik_adaptive_quant(ovik_encoder *h)
     mb.i_qp = b_keep ? last : qp;
     mb.i_chroma_qp = h->chroma_qp_table[mb.i_qp];
 }
+

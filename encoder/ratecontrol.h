@@ -103,6 +103,16 @@ struct ovik_ratecontrol {
     double frame_size_planned;
     ovik_size_predictor *p_row_pred;
     ovik_size_predictor row_pred[5];
+    // Row control compares each row with the same row of the first list-0
+    // reference; with frame threads that frame may still be coded. Whether it
+    // was finished when this frame started, and how many of its rows the
+    // current row may read (see ovik_ratecontrol_mb).
+    int b_ref_rows_final;
+    int i_ref_rows_known;
+    // A slice of the frame's type was finished before the frame started: taken
+    // from the statistics then, since the calling thread adds finished frames
+    // to them while this frame's rows are written.
+    int b_type_finished;
     ovik_size_predictor *p_pred_b; // shared
     int i_bframes_next;
     int i_bframe_bits;
