@@ -310,6 +310,23 @@ double in_flight_bits(ovik_encoder *h, ovik_encoder *t)
     return std::max(t->rc->frame_size_planned, (double)(int64_t)get_estimated_size(t));
 }
 
+// The bits of every frame in flight on the other contexts, taken in coding
+// order from the context after h.
+double bits_in_flight(ovik_encoder *h)
+{
+    const int n = h->param.i_threads;
+    int self = 0;
+    while (self < n && h->thread[self] != h)
+        self++;
+    double bits = 0;
+    for (int i = 1; i < n; i++) {
+        ovik_encoder *t = h->thread[(self + i) % n];
+        if (t && t != h && t->b_slice_thread_running)
+            bits += in_flight_bits(h, t);
+    }
+    return bits;
+}
+
 void set_frame_size_estimated(ovik_encoder *h, double planned)
 {
     ovik_ratecontrol *rc = h->rc;
@@ -365,19 +382,40 @@ float rate_estimate_qscale(ovik_encoder *h)
     if (rc->b_2pass) {
         // The plan of the first pass, corrected by how far the bits written
         // so far (and those of the frames in flight) are from it.
-        const ovik_rc_entry *rce = rc->rce;
-        const double predicted =
-            bits_so_far + std::min(frame_num, p->i_threads - 1) * rc->bitrate / rc->fps;
-        const double diff = (double)(int64_t)(predicted - (double)rce->expected_bits);
-        double q = rce->new_qscale;
+        const ovik_rc_entry rce = *rc->rce;
+        double predicted = bits_so_far;
+        if (!rc->b_vbv)
+            predicted += std::min(frame_num, p->i_threads - 1) * rc->bitrate / rc->fps;
+        else
+            predicted += bits_in_flight(h);
+        const double diff = (double)(int64_t)(predicted - (double)rce.expected_bits);
+        double q = rce.new_qscale;
         q /= clip3((abr_buffer - diff) / abr_buffer, 0.5, 2.0);
         if (frame_num + 1 - p->i_threads >= rc->fps && rc->expected_bits_sum > 0) {
             const double w = clip3(100.0 * frame_num / rc->num_entries, 0.0, 1.0);
             q *= std::pow(bits_so_far / rc->expected_bits_sum, w);
         }
-        q = clip3(q, rc->qscale_min[pict_type], rc->qscale_max[pict_type]);
+        const double qs_min = rc->qscale_min[pict_type], qs_max = rc->qscale_max[pict_type];
+        if (rc->b_vbv) {
+            // The plan expected the buffer at expected_vbv after this frame:
+            // raise the scale while this frame would leave it well below that
+            // (up to about twice the plan, less the fuller the buffer was
+            // meant to be), and whatever it takes to keep it from running dry.
+            const double fullness = rce.expected_vbv / rc->buffer_size;
+            double qmax = fullness >= 0.05 ? std::max((double)rce.new_qscale, q * (2 - fullness)) : qs_max;
+            qmax = std::min(qmax, qs_max);
+            auto fill_after = [&](double qs) { return rc->buffer_fill + rc->buffer_rate - qscale2bits(&rce, qs); };
+            while ((fill_after(q) < rce.expected_vbv / (1 + fullness) && q < qmax) ||
+                   (fill_after(q) < 0 && q < qs_max))
+                q *= 1.05;
+            rc->i_last_satd = ovik_rc_analyse_slice(h);
+        }
+        q = clip3(q, qs_min, qs_max);
         rc->last_qscale = rc->last_qscale_for[pict_type] = q;
-        set_frame_size_estimated(h, predict_size(&rc->p_pred[pict_type], q, rc->i_last_satd));
+        if (frame_num == 0 && rc->b_vbv)
+            rc->last_qscale_for[SLICE_TYPE_P] = q;
+        set_frame_size_estimated(h, rc->b_vbv ? qscale2bits(&rce, q)
+                                              : predict_size(&rc->p_pred[pict_type], q, rc->i_last_satd));
         return (float)q;
     }
 
@@ -489,6 +527,127 @@ double diff_limited_q(ovik_encoder *h, const ovik_rc_entry *e, double q)
     return q;
 }
 
+// The initial buffer fill as a fraction of the buffer; above 1 it is given
+// in kbit.
+float vbv_init_fraction(const ovik_param *p, int bufsize)
+{
+    float vbv_init = p->rc.f_vbv_init;
+    if (vbv_init > 1.0f)
+        vbv_init = clip3(vbv_init / (float)bufsize, 0.0f, 1.0f);
+    return vbv_init;
+}
+
+// Every entry's expected_bits (the planned bits of the frames before it in
+// display order); returns the planned bits of all of them.
+double count_expected_bits(ovik_ratecontrol *rc)
+{
+    double expected = 0;
+    for (int i = 0; i < rc->num_entries; i++) {
+        ovik_rc_entry *e = &rc->p_entries[i];
+        e->expected_bits = (uint64_t)expected;
+        expected += qscale2bits(e, e->new_qscale);
+    }
+    return expected;
+}
+
+// Plays the plan through the buffer from frame t0 on, filling fills[t0..]
+// (fills[-1] holds the level before frame 0). With b_over the level is the
+// fill, otherwise the emptiness. Looks for a span that starts where the
+// level is at most 10 % and ends at the last frame before it comes down
+// again where the level is at least 90 %: for the emptiness, a run from a
+// full buffer into an underflow; for the fill, from an empty buffer into
+// an overflow. 1 with the span in *t0..*t1.
+int find_vbv_interval(const ovik_ratecontrol *rc, double *fills, int *t0, int *t1, int b_over)
+{
+    double fill = fills[*t0 - 1];
+    const double size = rc->buffer_size;
+    int start = -1, end = -1;
+    for (int i = *t0; i < rc->num_entries; i++) {
+        const double bits = qscale2bits(&rc->p_entries[i], rc->p_entries[i].new_qscale);
+        fill += b_over ? rc->buffer_rate - bits : bits - rc->buffer_rate;
+        fill = clip3(fill, 0.0, size);
+        fills[i] = fill;
+        if (fill <= 0.1 * size || i == 0) {
+            if (end >= 0)
+                break;
+            start = i;
+        } else if (fill >= 0.9 * size && start >= 0) {
+            end = i;
+        }
+    }
+    if (start < 0 || end < 0)
+        return 0;
+    *t0 = start;
+    *t1 = end;
+    return 1;
+}
+
+// Multiplies the planned scales of the frames after t0 up to t1 by factor,
+// inside qmin..qmax; 1 when any of them moved.
+int adjust_vbv_interval(ovik_ratecontrol *rc, int t0, int t1, double factor, double qmin, double qmax)
+{
+    int b_changed = 0;
+    for (int i = t0 + (t0 > 0); i <= t1; i++) {
+        ovik_rc_entry *e = &rc->p_entries[i];
+        const double q = clip3((double)e->new_qscale, qmin, qmax);
+        const double q_new = clip3(q * factor, qmin, qmax);
+        e->new_qscale = (float)q_new;
+        b_changed |= q_new != q;
+    }
+    return b_changed;
+}
+
+// Reshapes the second-pass plan so that the buffer neither runs dry nor
+// spills: the scales of every span that would run the buffer from full to
+// empty rise until it no longer does; then, while the plan stays below its
+// budget, those of every span that would spill come down a little, and the
+// first step is repeated. Leaves each entry's expected_vbv, the level the
+// plan expects after the frame.
+int vbv_pass2(ovik_encoder *h, double all_available)
+{
+    ovik_ratecontrol *rc = h->rc;
+    const ovik_param *p = &h->param;
+    const int n = rc->num_entries;
+    const double qmin = qp2qscale(p->rc.i_qpmin), qmax = qp2qscale(p->rc.i_qpmax);
+    double *alloc = (double *)ovik_malloc((n + 1) * (int)sizeof(double));
+    if (!alloc) {
+        ovik_log(h, OVIK_LOG_ERROR, "malloc failed\n");
+        return -1;
+    }
+    double *fills = alloc + 1;
+    const double init = vbv_init_fraction(p, (int)(rc->buffer_size / 1000));
+
+    double expected = 0, prev;
+    int b_raised = 1;
+    do {
+        prev = expected;
+        if (expected != 0) {
+            const double adjustment = clip3(expected / all_available, 0.9, 0.999);
+            fills[-1] = rc->buffer_size * init;
+            int t0 = 0, t1;
+            while (find_vbv_interval(rc, fills, &t0, &t1, 1) &&
+                   adjust_vbv_interval(rc, t0, t1, adjustment, qmin, qmax))
+                t0 = t1;
+        }
+        fills[-1] = rc->buffer_size * (1 - init);
+        int t0 = 0, t1;
+        b_raised = 1;
+        while (find_vbv_interval(rc, fills, &t0, &t1, 0)) {
+            b_raised = adjust_vbv_interval(rc, t0, t1, 1.001, qmin, qmax);
+            if (!b_raised)
+                break;
+        }
+        expected = count_expected_bits(rc);
+    } while (expected < 0.995 * all_available && (int64_t)(expected + 0.5) > (int64_t)(prev + 0.5));
+
+    if (!b_raised)
+        ovik_log(h, OVIK_LOG_WARNING, "vbv-maxrate issue, qpmax or vbv-maxrate too low\n");
+    for (int i = 0; i < n; i++)
+        rc->p_entries[i].expected_vbv = rc->buffer_size - fills[i];
+    ovik_free(alloc);
+    return 0;
+}
+
 // Plans every frame of the second pass: the rate factor whose plan spends
 // the whole budget, found by halving steps.
 int init_pass2(ovik_encoder *h)
@@ -592,11 +751,9 @@ int init_pass2(ovik_encoder *h)
     if (blurred != qscale)
         ovik_free(blurred);
 
-    expected = 0;
-    for (int i = 0; i < n; i++) {
-        entries[i].expected_bits = (uint64_t)expected;
-        expected += qscale2bits(&entries[i], entries[i].new_qscale);
-    }
+    if (rc->b_vbv && vbv_pass2(h, (double)all_available) < 0)
+        return -1;
+    expected = count_expected_bits(rc);
     if (std::fabs(expected / all_available - 1.0) > 0.01) {
         double avgq = 0;
         for (int i = 0; i < n; i++)
@@ -675,9 +832,7 @@ int ovik_ratecontrol_new(ovik_encoder *h)
             bufsize = min_size < INT_MAX ? (int)min_size : INT_MAX;
             ovik_log(h, OVIK_LOG_WARNING, "VBV buffer size too small, using %d kbit\n", bufsize);
         }
-        float vbv_init = p->rc.f_vbv_init;
-        if (vbv_init > 1.0f)
-            vbv_init = clip3(vbv_init / (float)bufsize, 0.0f, 1.0f);
+        const float vbv_init = vbv_init_fraction(p, bufsize);
         rc->buffer_rate = maxrate * 1000.0 / rc->fps;
         rc->buffer_size = bufsize * 1000.0;
         rc->buffer_fill_final = rc->buffer_size * vbv_init;
@@ -1211,4 +1366,5 @@ void ovik_adaptive_quant(ovik_encoder *h)
     mb.i_qp = b_keep ? last : qp;
     mb.i_chroma_qp = h->chroma_qp_table[mb.i_qp];
 }
+
 

@@ -339,8 +339,6 @@ int ovik_validate_unbuilt(ovik_encoder *h)
     } rows[] = {
         {p->i_keyint > 1 && p->analyse.i_subme >= 6,
          "P frames with subme 6 and above (use --subme 5 or lower, or --keyint 1)"},
-        {p->rc.b_stat_read && p->rc.i_method == OVIK_RC_ABR && p->rc.i_vbv_bufsize > 0,
-         "VBV in a second pass (use no --vbv-bufsize with --pass 2)"},
     };
     int ret = 0;
     for (const auto &row : rows)

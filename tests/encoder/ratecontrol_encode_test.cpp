@@ -129,6 +129,22 @@ Result encode(ovik_param p, int n)
     return r;
 }
 
+// The buffer model: each frame interval brings maxrate / fps bits, each
+// access unit takes its size, and the fill is capped at bufsize. The first
+// access unit that would take more than the buffer holds, or -1.
+int vbv_underflow(const Result &r, int maxrate, int bufsize, float init, double fps)
+{
+    const double size = bufsize * 1000.0, rate = maxrate * 1000.0 / fps;
+    double fill = size * init;
+    for (size_t i = 0; i < r.frame_bytes.size(); i++) {
+        fill += rate - 8.0 * r.frame_bytes[i];
+        if (fill < 0)
+            return (int)i;
+        fill = std::min(fill, size);
+    }
+    return -1;
+}
+
 } // namespace
 
 TEST(OnePass, RateFactorOrdersTheSizes)
@@ -189,11 +205,9 @@ TEST(OnePass, AdaptiveQuantisationMovesBitsButNotTheRate)
     EXPECT_NEAR(abr.bytes * 8.0 * 25 / 48 / 1000 / 300, 1.0, 0.2);
 }
 
-// The buffer model: each frame interval brings maxrate / fps bits, each frame
-// takes its size, and the fill stays inside 0..bufsize. It must never go
-// below empty; at constant bitrate (maxrate = bitrate) it must not overflow
-// either, which would waste the channel. The clip has a scene cut and the
-// buffers are small.
+// The buffer must never run dry; at constant bitrate (maxrate = bitrate) it
+// must not overflow either, which would waste the channel. The clip has a
+// scene cut and the buffers are small.
 TEST(OnePass, VbvBufferNeverUnderflows)
 {
     struct Case {
@@ -250,6 +264,54 @@ TEST(TwoPass, SecondPassLandsCloserThanOne)
         const Result r = encode(q, 48);
         ASSERT_EQ(r.frames, 48);
         EXPECT_NEAR(r.bytes * 8.0 * 25 / 48 / 1000 / kbps, 1.0, 0.05);
+    }
+    std::remove(stats.c_str());
+}
+
+// A second pass under a buffer keeps the bitrate of its plan and never runs
+// the buffer dry, with and without frame threads, at constant bitrate and
+// with a peak rate above the average. The first pass is at constant QP with
+// P and B frames, and every target is above its rate.
+TEST(TwoPass, SecondPassWithVbvKeepsItsBitrateAndBuffer)
+{
+    const std::string stats = testing::TempDir() + "ovik_twopass_vbv_" + std::to_string(getpid()) + ".stats";
+    auto gop = [](ovik_param p) {
+        p.i_keyint = 250;
+        p.i_bframes = 2;
+        return p;
+    };
+    ovik_param p = gop(base_param(1));
+    p.rc.i_method = OVIK_RC_CQP;
+    p.rc.i_qp_constant = 26;
+    p.rc.b_stat_write = 1;
+    p.rc.psz_stat_out = (char *)stats.c_str();
+    ASSERT_EQ(encode(p, 48).frames, 48);
+    struct Case {
+        int kbps, maxrate, bufsize;
+        float init;
+        int threads;
+    } cases[] = {
+        {100, 100, 100, 0.9f, 1},
+        {60, 60, 30, 0.9f, 1},
+        {150, 300, 150, 0.9f, 1},
+        {100, 100, 100, 0.9f, 3},
+        {60, 120, 60, 0.9f, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.kbps) + " kbit/s, VBV " + std::to_string(c.maxrate) + "/" +
+                     std::to_string(c.bufsize) + ", threads " + std::to_string(c.threads));
+        ovik_param q = gop(base_param(c.threads));
+        q.rc.i_method = OVIK_RC_ABR;
+        q.rc.i_bitrate = c.kbps;
+        q.rc.i_vbv_maxrate = c.maxrate;
+        q.rc.i_vbv_bufsize = c.bufsize;
+        q.rc.f_vbv_init = c.init;
+        q.rc.b_stat_read = 1;
+        q.rc.psz_stat_in = (char *)stats.c_str();
+        const Result r = encode(q, 48);
+        ASSERT_EQ(r.frames, 48);
+        EXPECT_NEAR(r.bytes * 8.0 * 25 / 48 / 1000 / c.kbps, 1.0, 0.05);
+        EXPECT_EQ(vbv_underflow(r, c.maxrate, c.bufsize, c.init, 25), -1);
     }
     std::remove(stats.c_str());
 }

@@ -748,7 +748,7 @@ TEST(Validate, UnbuiltOptionsAreRefused)
              p->rc.i_bitrate = 500;
              p->rc.i_vbv_bufsize = 1000;
          },
-         "VBV in a second pass (use no --vbv-bufsize with --pass 2) is not supported yet\n"},
+         nullptr},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
