@@ -3,7 +3,8 @@
 # builds natively, natively with AddressSanitizer and UndefinedBehaviorSanitizer,
 # and for 32-bit big-endian PowerPC, then runs every test natively, under the
 # sanitizers and under qemu-ppc on a CPU with AltiVec (7400) and one without (750),
-# and the frame test program under ThreadSanitizer.
+# and the frame test program and a VBV encode at several threads under
+# ThreadSanitizer.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -46,14 +47,16 @@ run_ctest sanitize build/sanitize OVIK_SANITIZED=1
 run_ctest ppc-7400 build/ppc QEMU_CPU=7400
 run_ctest ppc-750 build/ppc QEMU_CPU=750
 
-# ThreadSanitizer, kept small on purpose: only the frame test program (row
-# synchronisation between frame threads), built alone in its own tree.
-step "ThreadSanitizer build (frame test only)"
+# ThreadSanitizer, kept small on purpose: the frame test program (row
+# synchronisation between frame threads) and the program encoding with VBV at
+# several thread counts, built alone in their own tree.
+step "ThreadSanitizer build (frame test and program)"
 if cmake -S "$top" -B build/tsan -G Ninja -DOVIK_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
      -DOVIK_BENCH=OFF >build/tsan.configure.log 2>&1 &&
-   cmake --build build/tsan -j"$jobs" --target common_frame_test >build/tsan.build.log 2>&1; then
+   cmake --build build/tsan -j"$jobs" --target common_frame_test ovik >build/tsan.build.log 2>&1; then
   step "tests: tsan"
-  (cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest -R '^common_frame_test$' --output-on-failure) |
+  (cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest -R '^(common_frame_test|tsan_vbv_threads_[0-9]+)$' \
+     --output-on-failure) |
     tee build/ctest-tsan.log | grep -v '^ *[0-9]*/[0-9]* Test *#[0-9]*: .* Passed'
   [ "${PIPESTATUS[0]}" = 0 ] || fail=1
 else

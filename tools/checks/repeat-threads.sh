@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Identical streams from two runs at 8 threads under rate control that
+# follows frames still being coded, once the program exists.
+cd "$(dirname "$0")/../.."
+if [ ! -x build/native/ovik ]; then
+  echo "repeatable streams: no program yet"
+  exit 0
+fi
+exec bash tests/conformance/repeat_threads.sh "$PWD/build/native/ovik"
