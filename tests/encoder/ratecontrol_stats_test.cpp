@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -357,15 +358,17 @@ TEST(StatsFile, RequantisedBits)
 namespace {
 
 // A first pass of n frames at 25 fps: an I frame every 10, P frames between,
-// texture bits varying smoothly, at QP 26.
-std::string first_pass(Pass &p, int n)
+// texture bits varying smoothly, at QP 26; the I frames after the first
+// with later_intra_tex texture bits.
+std::string first_pass(Pass &p, int n, int later_intra_tex = 20000)
 {
     std::string text = p.options();
     for (int i = 0; i < n; i++) {
         const bool intra = i % 10 == 0;
         char rec[160];
         snprintf(rec, sizeof rec, "in:%d out:%d type:%c q:26.00 tex:%d mv:%d misc:%d imb:%d pmb:%d smb:%d d:-;\n",
-                 i, i, intra ? 'I' : 'P', intra ? 20000 : 4000 + 150 * (i % 7), intra ? 0 : 900, 120,
+                 i, i, intra ? 'I' : 'P', intra ? (i ? later_intra_tex : 20000) : 4000 + 150 * (i % 7),
+                 intra ? 0 : 900, 120,
                  intra ? 8 : 1, intra ? 0 : 6, intra ? 0 : 1);
         text += rec;
     }
@@ -422,4 +425,68 @@ TEST(SecondPass, BitrateBelowTheFixedBitsIsRefused)
     EXPECT_EQ(p.open_reading(first_pass(p, 20)), -1);
     EXPECT_TRUE(logged("0:requested bitrate is too low. estimated minimum is 3 kbps\n")) << all_log();
     EXPECT_EQ(h->rc, nullptr);
+}
+
+namespace {
+
+// The plan played through the buffer in display order, each frame interval
+// adding maxrate / fps and the fill held inside 0..size: the fill after each
+// frame, and the lowest it would have reached before being held at empty.
+std::vector<double> planned_fills(const ovik_ratecontrol *rc, double init, double *lowest)
+{
+    std::vector<double> fills;
+    double fill = rc->buffer_size * init;
+    *lowest = fill;
+    for (int i = 0; i < rc->num_entries; i++) {
+        fill += rc->buffer_rate - qscale2bits(&rc->p_entries[i], rc->p_entries[i].new_qscale);
+        *lowest = std::min(*lowest, fill);
+        fill = std::clamp(fill, 0.0, rc->buffer_size);
+        fills.push_back(fill);
+    }
+    return fills;
+}
+
+} // namespace
+
+TEST(SecondPass, VbvPlanNeverRunsTheBufferDry)
+{
+    // 150 kbit/s with an I frame every 10 frames, those after the first coded
+    // by the first pass with 60000 texture bits at QP 26: a plan for the
+    // bitrate alone gives them more than the buffer holds. Under VBV they are planned coarser, the
+    // buffer stays above empty, and every entry expects the fill the plan
+    // leaves after it. The buffer of the plan without VBV is the same one.
+    struct Case {
+        int maxrate, bufsize;
+    } cases[] = {{150, 18}, {150, 24}, {200, 24}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.maxrate) + "/" + std::to_string(c.bufsize));
+        double lowest[2];
+        double size = 0, rate = 0;
+        for (int b_vbv = 1; b_vbv >= 0; b_vbv--) {
+            Pass p;
+            ovik_encoder *h = p.h();
+            h->param.i_fps_num = 25;
+            h->param.i_fps_den = 1;
+            h->param.rc.i_method = OVIK_RC_ABR;
+            h->param.rc.i_bitrate = 150;
+            h->param.rc.f_vbv_init = 0.9f;
+            h->param.rc.i_vbv_maxrate = c.maxrate;
+            h->param.rc.i_vbv_bufsize = b_vbv ? c.bufsize : 0;
+            ASSERT_EQ(p.open_reading(first_pass(p, 40, 60000)), 0) << all_log();
+            ovik_ratecontrol *rc = h->rc;
+            ASSERT_EQ(rc->b_vbv, b_vbv);
+            if (b_vbv) {
+                size = rc->buffer_size;
+                rate = rc->buffer_rate;
+            } else {
+                rc->buffer_size = size;
+                rc->buffer_rate = rate;
+            }
+            const std::vector<double> fills = planned_fills(rc, 0.9, &lowest[b_vbv]);
+            for (int i = 0; b_vbv && i < 40; i++)
+                EXPECT_NEAR(rc->p_entries[i].expected_vbv, fills[i], 1e-6 * size) << i;
+        }
+        EXPECT_LT(lowest[0], 0.0);
+        EXPECT_GE(lowest[1], 0.0);
+    }
 }
