@@ -1366,5 +1366,3 @@ void ovik_adaptive_quant(ovik_encoder *h)
     mb.i_qp = b_keep ? last : qp;
     mb.i_chroma_qp = h->chroma_qp_table[mb.i_qp];
 }
-
-
