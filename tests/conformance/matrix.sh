@@ -156,15 +156,12 @@ while IFS='|' read -r name input frames opts base; do
   same=1
   ref=$out.264
   ppc_threads=2
-  if [[ " $opts " == *" --vbv-bufsize "* ]]; then
-    # The buffer plan reads the running estimates of the frames in flight,
-    # which hang on thread timing: one thread only, on every machine.
-    ppc_threads=1
-  elif [[ " $opts " == *" --bitrate "* || " $opts " == *" --direct auto "* ]]; then
-    # The bitrate model counts the bits of finished frames, and automatic
-    # direct prediction follows the scores of finished B frames; frame threads
-    # hold some frames back, so each thread count has its own stream, the same
-    # on every run and every machine.
+  if [[ " $opts " == *" --bitrate "* || " $opts " == *" --vbv-bufsize "* || " $opts " == *" --direct auto "* ]]; then
+    # The bitrate model counts the bits of finished frames, the buffer counts
+    # the frames in flight at their planned sizes, and automatic direct
+    # prediction follows the scores of finished B frames; frame threads hold
+    # some frames back, so each thread count has its own stream, the same on
+    # every run and every machine.
     for run in a b; do
       # shellcheck disable=SC2086
       "$ovik" $base $opts --frames "$frames" --threads 2 -o "$out.t2$run.264" "$input" 2>/dev/null
