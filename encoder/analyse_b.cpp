@@ -444,6 +444,10 @@ int direct_and_skip(ovik_encoder *h, ovik_analysis *a, int *p_bskip_cost)
     } else
         a->b_direct_available = ovik_mb_predict_mv_direct16x16(h, nullptr);
 
+    // Lossless coding never skips: a skip drops whatever residual the
+    // probe's quantiser rounded away. The gathered scores stand.
+    if (mb.b_lossless)
+        b_skip = 0;
     if (a->b_direct_available) {
         if (!gathered)
             ovik_mb_mc(h);

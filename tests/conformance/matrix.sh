@@ -21,6 +21,7 @@ python3 "$here/crop_y4m.py" "$clip" "$tmp/162x122.y4m" 162 122 9
 python3 "$here/crop_y4m.py" "$clip" "$tmp/32x18.y4m" 32 18 3
 python3 "$here/crop_y4m.py" "$clip" "$tmp/16x16.y4m" 16 16 4
 python3 "$here/crop_y4m.py" "$clip" "$tmp/48x16.y4m" 48 16 3
+python3 "$here/crop_y4m.py" "$clip" "$tmp/112x80.y4m" 112 80 20
 default_base="--no-cabac --subme 5 --keyint 1"
 cabac="--subme 5 --keyint 1"
 
@@ -114,6 +115,8 @@ b3-direct-auto|$clip|24|--qp 30 --keyint 12 --bframes 3 --direct auto --me umh -
 b1-weightb|$clip|13|--qp 20 --keyint 12 --bframes 1 --weightb --subme 3
 b3-pyramid-refs|$clip|17|--qp 34 --keyint 8 --bframes 3 --b-pyramid --ref 3 --mixed-refs
 b2-lossless|$clip|7|--qp 0 --keyint 12 --bframes 2
+b1-lossless-auto|$clip|12|--qp 0 --keyint 12 --bframes 1 --direct auto
+b16-lossless-auto-pyramid|$tmp/112x80.y4m|20|--qp 0 --keyint 24 --bframes 16 --b-pyramid --direct auto --subme 4
 b2-odd-size|$tmp/162x122.y4m|9|--qp 30 --keyint 12 --bframes 2 --direct temporal
 b2-one-macroblock|$tmp/16x16.y4m|4|--qp 26 --keyint 12 --bframes 2 --b-pyramid
 b2-qp51|$clip|8|--qp 51 --keyint 12 --bframes 2 --no-deblock
@@ -121,6 +124,8 @@ b16-subme1|$clip|20|--qp 27 --keyint 24 --bframes 16 --subme 1 --me dia
 b1-esa|$clip|9|--qp 26 --keyint 12 --bframes 1 --me esa --subme 5
 b2-tesa-pyramid-refs|$clip|13|--qp 24 --keyint 12 --bframes 2 --b-pyramid --me tesa --ref 2 --partitions all
 cabac-b2-keyint12|$clip|25|--qp 26 --keyint 12 --bframes 2 --weightb --8x8dct|$cabac
+cabac-b1-lossless-auto|$clip|12|--qp 0 --keyint 12 --bframes 1 --direct auto|$cabac
+cabac-b16-lossless-auto-pyramid|$tmp/112x80.y4m|20|--qp 0 --keyint 24 --bframes 16 --b-pyramid --direct auto --subme 4|$cabac
 cabac-b3-pyramid-temporal|$clip|19|--qp 30 --keyint 12 --bframes 3 --b-pyramid --direct temporal --ref 2 --partitions all|$cabac
 cabac-b2-auto-odd|$tmp/162x122.y4m|9|--qp 22 --keyint 12 --bframes 2 --direct auto --me umh|$cabac
 cabac-b2-lossless|$clip|5|--qp 0 --keyint 12 --bframes 2|$cabac

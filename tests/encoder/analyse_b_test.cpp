@@ -374,6 +374,45 @@ TEST(BAnalysis, AutomaticDirectScores)
     }
 }
 
+// Lossless coding: a residual too small for the skip probe's quantiser must
+// still be coded, so the macroblock never ends as B_SKIP, whether the
+// automatic direct choice gathers its scores or not; the scores count the
+// probe's verdict as in any frame.
+TEST(BAnalysis, LosslessNeverSkips)
+{
+    struct Case {
+        const char *name;
+        int i_direct;
+        bool b_gather;
+    };
+    const Case cases[] = {
+        {"spatial", OVIK_DIRECT_PRED_SPATIAL, false},
+        {"automatic, scores gathered", OVIK_DIRECT_PRED_AUTO, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        BAnalyser t(c.i_direct);
+        t.h->mb.b_direct_auto_write = c.b_gather;
+        t.h->mb.b_lossless = 1;
+        t.rc.i_qp_row = 0;
+        // The still mean that spatial direct predicts, off by one in a few
+        // scattered luma samples.
+        t.load([](int, int) { return bi(0, 0, 0, 0); });
+        for (int i = 0; i < 256; i += 37)
+            t.h->mb.pic.p_fenc[0][i] += t.h->mb.pic.p_fenc[0][i] < 255 ? 1 : -1;
+        ovik_analysis a;
+        t.analyse(&a);
+        EXPECT_EQ(a.b_direct_available, 1);
+        EXPECT_NE(t.h->mb.i_type, B_SKIP);
+        EXPECT_EQ(t.h->mb.b_skip_mc, 0);
+        if (c.b_gather) {
+            // The probe rounds the residual away: spatial direct scores.
+            EXPECT_EQ(t.h->stat.frame.i_direct_score[1], 1);
+            EXPECT_EQ(t.h->sh.b_direct_spatial_mv_pred, 1);
+        }
+    }
+}
+
 // Equal candidates: list 0 before list 1 (both references hold the same
 // picture), and 8x8 blocks with the same choice along a split try the
 // halves.
