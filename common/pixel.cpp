@@ -111,17 +111,108 @@ inline int hadamard8_abs(const int *d, int stride)
     return hadamard8_abs([d, stride](int x, int y) { return d[y * stride + x]; });
 }
 
+// Two 16-bit lanes in one 32-bit word: the 4x4 transforms of two blocks side
+// by side take the operations of one. The words wrap modulo 2^32, so a
+// negative low lane borrows from the high one; abs2 undoes that borrow while
+// it takes both magnitudes, and the magnitudes themselves are non-negative,
+// so their lanes add without carries as long as each lane's total stays
+// below 2^16 (16 coefficients of at most 16 * 255 each).
+typedef uint32_t sum2_t;
+
+inline sum2_t pack2(int lo, int hi)
+{
+    return (sum2_t)lo + ((sum2_t)hi << 16);
+}
+
+inline sum2_t abs2(sum2_t a)
+{
+    const sum2_t s = ((a >> 15) & 0x10001u) * 0xffffu;
+    return (a + s) ^ s;
+}
+
+inline void hadamard4_packed(sum2_t &d0, sum2_t &d1, sum2_t &d2, sum2_t &d3, sum2_t s0, sum2_t s1, sum2_t s2,
+                             sum2_t s3)
+{
+    const sum2_t t0 = s0 + s1, t1 = s0 - s1, t2 = s2 + s3, t3 = s2 - s3;
+    d0 = t0 + t2;
+    d2 = t0 - t2;
+    d1 = t1 + t3;
+    d3 = t1 - t3;
+}
+
+// Both transforms of a pair of 4x4 differences, the pair read by get(x, y)
+// as one packed word per sample position; returns the sum of all 32
+// magnitudes.
+template <class G>
+inline int hadamard4_pair_abs(G get)
+{
+    sum2_t t[4][4];
+    for (int y = 0; y < 4; y++)
+        hadamard4_packed(t[y][0], t[y][1], t[y][2], t[y][3], get(0, y), get(1, y), get(2, y), get(3, y));
+    sum2_t sum = 0;
+    for (int x = 0; x < 4; x++) {
+        sum2_t a0, a1, a2, a3;
+        hadamard4_packed(a0, a1, a2, a3, t[0][x], t[1][x], t[2][x], t[3][x]);
+        sum += abs2(a0) + abs2(a1) + abs2(a2) + abs2(a3);
+    }
+    return (int)((sum & 0xffff) + (sum >> 16));
+}
+
 template <int W, int H>
 int pixel_satd(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2)
 {
     int total = 0;
-    for (int y = 0; y < H; y += 4)
-        for (int x = 0; x < W; x += 4) {
-            const uint8_t *p1 = pix1 + y * stride1 + x, *p2 = pix2 + y * stride2 + x;
-            total += hadamard4_abs([=](int i, int j) { return p1[j * stride1 + i] - p2[j * stride2 + i]; });
+    if (W == 4 && H == 4) {
+        total = hadamard4_abs([=](int i, int j) { return pix1[j * stride1 + i] - pix2[j * stride2 + i]; });
+    } else if (W == 4) {
+        // The upper and the lower block share each word.
+        for (int y = 0; y < H; y += 8) {
+            const uint8_t *p1 = pix1 + y * stride1, *p2 = pix2 + y * stride2;
+            total += hadamard4_pair_abs([=](int i, int j) {
+                return pack2(p1[j * stride1 + i] - p2[j * stride2 + i],
+                             p1[(j + 4) * stride1 + i] - p2[(j + 4) * stride2 + i]);
+            });
         }
+    } else {
+        // The left and the right block of each 8x4 tile share each word.
+        for (int y = 0; y < H; y += 4)
+            for (int x = 0; x < W; x += 8) {
+                const uint8_t *p1 = pix1 + y * stride1 + x, *p2 = pix2 + y * stride2 + x;
+                total += hadamard4_pair_abs([=](int i, int j) {
+                    return pack2(p1[j * stride1 + i] - p2[j * stride2 + i],
+                                 p1[j * stride1 + i + 4] - p2[j * stride2 + i + 4]);
+                });
+            }
+    }
     // Every coefficient of a sub-block has the parity of its DC, so total is even.
     return total >> 1;
+}
+
+// The 8x8 transform of a difference block: columns 0-3 and 4-7 of each row
+// share a word through the horizontal 4-point stage and the whole vertical
+// 8-point transform (lanes stay within 8 * 1020); the last horizontal stage
+// pairs the two lanes, and |lo + hi| + |lo - hi| is 2 * max(|lo|, |hi|).
+inline int sa8d_8x8_abs(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2)
+{
+    sum2_t t[8][4];
+    for (int y = 0; y < 8; y++, pix1 += stride1, pix2 += stride2) {
+        sum2_t a[4];
+        for (int x = 0; x < 4; x++)
+            a[x] = pack2(pix1[x] - pix2[x], pix1[x + 4] - pix2[x + 4]);
+        hadamard4_packed(t[y][0], t[y][1], t[y][2], t[y][3], a[0], a[1], a[2], a[3]);
+    }
+    sum2_t sum = 0;
+    for (int x = 0; x < 4; x++) {
+        sum2_t b[8];
+        hadamard4_packed(b[0], b[1], b[2], b[3], t[0][x], t[1][x], t[2][x], t[3][x]);
+        hadamard4_packed(b[4], b[5], b[6], b[7], t[4][x], t[5][x], t[6][x], t[7][x]);
+        for (int k = 0; k < 4; k++) {
+            const sum2_t u = abs2(b[k] + b[k + 4]), v = abs2(b[k] - b[k + 4]);
+            const sum2_t ulo = u & 0xffff, uhi = u >> 16, vlo = v & 0xffff, vhi = v >> 16;
+            sum += (ulo > uhi ? ulo : uhi) + (vlo > vhi ? vlo : vhi);
+        }
+    }
+    return (int)(2 * sum);
 }
 
 template <int W, int H>
@@ -129,10 +220,8 @@ int pixel_sa8d(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride
 {
     int total = 0;
     for (int y = 0; y < H; y += 8)
-        for (int x = 0; x < W; x += 8) {
-            const uint8_t *p1 = pix1 + y * stride1 + x, *p2 = pix2 + y * stride2 + x;
-            total += hadamard8_abs([=](int i, int j) { return p1[j * stride1 + i] - p2[j * stride2 + i]; });
-        }
+        for (int x = 0; x < W; x += 8)
+            total += sa8d_8x8_abs(pix1 + y * stride1 + x, stride1, pix2 + y * stride2 + x, stride2);
     // Rounded once over the whole partition, not per 8x8 block.
     return (total + 2) >> 2;
 }
@@ -177,24 +266,26 @@ uint64_t pixel_hadamard_ac_wxh(const uint8_t *pix, int stride)
     return ((t >> 34) << 32) + ((t & 0xffffffffu) >> 1);
 }
 
+// Per-column sums down the four rows first (one plain loop over eight
+// columns), then each block adds its four columns; integer sums, so the
+// order changes nothing.
 void ssim_4x4x2_core(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2, int sums[2][4])
 {
+    uint32_t s1[8] = {}, s2[8] = {}, ss[8] = {}, s12[8] = {};
+    for (int y = 0; y < 4; y++, pix1 += stride1, pix2 += stride2)
+        for (int x = 0; x < 8; x++) {
+            const uint32_t a = pix1[x], b = pix2[x];
+            s1[x] += a;
+            s2[x] += b;
+            ss[x] += a * a + b * b;
+            s12[x] += a * b;
+        }
     for (int z = 0; z < 2; z++) {
-        uint32_t s1 = 0, s2 = 0, ss = 0, s12 = 0;
-        for (int y = 0; y < 4; y++)
-            for (int x = 0; x < 4; x++) {
-                uint32_t a = pix1[y * stride1 + x], b = pix2[y * stride2 + x];
-                s1 += a;
-                s2 += b;
-                ss += a * a + b * b;
-                s12 += a * b;
-            }
-        sums[z][0] = (int)s1;
-        sums[z][1] = (int)s2;
-        sums[z][2] = (int)ss;
-        sums[z][3] = (int)s12;
-        pix1 += 4;
-        pix2 += 4;
+        const int c = 4 * z;
+        sums[z][0] = (int)(s1[c] + s1[c + 1] + s1[c + 2] + s1[c + 3]);
+        sums[z][1] = (int)(s2[c] + s2[c + 1] + s2[c + 2] + s2[c + 3]);
+        sums[z][2] = (int)(ss[c] + ss[c + 1] + ss[c + 2] + ss[c + 3]);
+        sums[z][3] = (int)(s12[c] + s12[c + 1] + s12[c + 2] + s12[c + 3]);
     }
 }
 
