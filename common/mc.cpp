@@ -16,9 +16,30 @@ const uint8_t ovik_size2pixel[5][5] = {
     {0xFF, 0xFF, PIXEL_8x16, 0xFF, PIXEL_16x16},
 };
 
-static inline uint8_t clip_uint8(int x)
+// Clamp with comparisons rather than a bit test: the compiler turns these
+// into packed minimum and maximum.
+static inline uint8_t clamp_uint8(int x)
 {
-    return x & ~255 ? (uint8_t)((-x) >> 31) : (uint8_t)x;
+    return (uint8_t)(x < 0 ? 0 : x > 255 ? 255 : x);
+}
+
+// Each row is formed in a local array and then copied out: the local array
+// overlaps nothing, so the compiler vectorises the arithmetic without
+// checking the pointers against each other, and averaging in place still
+// reads a row before it writes it.
+template <int W>
+static inline void pixel_avg_w(uint8_t *dst, int i_dst, const uint8_t *src1, int i_src1, const uint8_t *src2,
+                               int i_src2, int i_height)
+{
+    for (int y = 0; y < i_height; y++) {
+        uint8_t row[W];
+        for (int x = 0; x < W; x++)
+            row[x] = (uint8_t)((src1[x] + src2[x] + 1) >> 1);
+        memcpy(dst, row, W);
+        dst += i_dst;
+        src1 += i_src1;
+        src2 += i_src2;
+    }
 }
 
 static inline void pixel_avg_wxh(uint8_t *dst, int i_dst, const uint8_t *src1, int i_src1, const uint8_t *src2,
@@ -33,16 +54,15 @@ static inline void pixel_avg_wxh(uint8_t *dst, int i_dst, const uint8_t *src1, i
     }
 }
 
-// The block widths the encoder passes get a fixed-width loop, which the
-// compiler unrolls and vectorises; other widths (the subpel search's 12 and
-// 20) take the general one.
+// The block widths the encoder passes get a fixed-width loop; other widths
+// (the subpel search's 12 and 20) take the general one.
 static inline void pixel_avg_any(uint8_t *dst, int i_dst, const uint8_t *src1, int i_src1, const uint8_t *src2,
                                  int i_src2, int i_width, int i_height)
 {
     switch (i_width) {
-    case 16: pixel_avg_wxh(dst, i_dst, src1, i_src1, src2, i_src2, 16, i_height); break;
-    case 8: pixel_avg_wxh(dst, i_dst, src1, i_src1, src2, i_src2, 8, i_height); break;
-    case 4: pixel_avg_wxh(dst, i_dst, src1, i_src1, src2, i_src2, 4, i_height); break;
+    case 16: pixel_avg_w<16>(dst, i_dst, src1, i_src1, src2, i_src2, i_height); break;
+    case 8: pixel_avg_w<8>(dst, i_dst, src1, i_src1, src2, i_src2, i_height); break;
+    case 4: pixel_avg_w<4>(dst, i_dst, src1, i_src1, src2, i_src2, i_height); break;
     default: pixel_avg_wxh(dst, i_dst, src1, i_src1, src2, i_src2, i_width, i_height); break;
     }
 }
@@ -52,14 +72,16 @@ static void pixel_avg(uint8_t *dst, int i_dst, const uint8_t *src1, int i_src1, 
                       int i_weight)
 {
     if (i_weight == 32) {
-        pixel_avg_wxh(dst, i_dst, src1, i_src1, src2, i_src2, W, H);
+        pixel_avg_w<W>(dst, i_dst, src1, i_src1, src2, i_src2, H);
         return;
     }
-    // Implicit bi-prediction weights may lie outside 0..64, hence the clip.
+    // Implicit bi-prediction weights may lie outside 0..64, hence the clamp.
     const int w1 = i_weight, w2 = 64 - i_weight;
     for (int y = 0; y < H; y++) {
+        uint8_t row[W];
         for (int x = 0; x < W; x++)
-            dst[x] = clip_uint8((src1[x] * w1 + src2[x] * w2 + 32) >> 6);
+            row[x] = clamp_uint8((src1[x] * w1 + src2[x] * w2 + 32) >> 6);
+        memcpy(dst, row, W);
         dst += i_dst;
         src1 += i_src1;
         src2 += i_src2;
@@ -113,6 +135,25 @@ uint8_t *ovik_mc_get_ref(uint8_t *dst, int *i_dst_stride, uint8_t *const src[4],
     return src1;
 }
 
+// One row of the bilinear chroma filter at a fixed width. The weights sum
+// to 64, so every product and sum fits 16 bits and the result stays within
+// 0..255.
+template <int W>
+static void mc_chroma_w(uint8_t *dst, int i_dst_stride, const uint8_t *src, int i_src_stride, int w00, int w10,
+                        int w01, int w11, int i_height)
+{
+    const uint8_t *srcp = src + i_src_stride;
+    for (int y = 0; y < i_height; y++) {
+        uint8_t row[W];
+        for (int x = 0; x < W; x++)
+            row[x] = (uint8_t)((w00 * src[x] + w10 * src[x + 1] + w01 * srcp[x] + w11 * srcp[x + 1] + 32) >> 6);
+        memcpy(dst, row, W);
+        dst += i_dst_stride;
+        src = srcp;
+        srcp += i_src_stride;
+    }
+}
+
 void ovik_mc_chroma(uint8_t *dst, int i_dst_stride, const uint8_t *src, int i_src_stride, int mvx, int mvy,
                     int i_width, int i_height)
 {
@@ -124,9 +165,14 @@ void ovik_mc_chroma(uint8_t *dst, int i_dst_stride, const uint8_t *src, int i_sr
     const int w11 = d8x * d8y;
 
     src += (mvy >> 3) * i_src_stride + (mvx >> 3);
+    switch (i_width) {
+    case 8: mc_chroma_w<8>(dst, i_dst_stride, src, i_src_stride, w00, w10, w01, w11, i_height); return;
+    case 4: mc_chroma_w<4>(dst, i_dst_stride, src, i_src_stride, w00, w10, w01, w11, i_height); return;
+    case 2: mc_chroma_w<2>(dst, i_dst_stride, src, i_src_stride, w00, w10, w01, w11, i_height); return;
+    default: break;
+    }
     const uint8_t *srcp = src + i_src_stride;
     for (int y = 0; y < i_height; y++) {
-        // The weights sum to 64, so the result stays within 0..255.
         for (int x = 0; x < i_width; x++)
             dst[x] = (uint8_t)((w00 * src[x] + w10 * src[x + 1] + w01 * srcp[x] + w11 * srcp[x + 1] + 32) >> 6);
         dst += i_dst_stride;
@@ -140,40 +186,56 @@ static void plane_copy(uint8_t *dst, int i_dst, const uint8_t *src, int i_src, i
     mc_copy(dst, i_dst, src, i_src, i_width, i_height);
 }
 
-static inline int tapfilter(const uint8_t *pix, int d)
-{
-    return pix[-2 * d] - 5 * pix[-d] + 20 * (pix[0] + pix[d]) - 5 * pix[2 * d] + pix[3 * d];
-}
-
-static inline int tapfilter1(const int16_t *t)
-{
-    return t[-2] - 5 * t[-1] + 20 * (t[0] + t[1]) - 5 * t[2] + t[3];
-}
 
 // Columns per pass of the centre filter. The unrounded vertical sums of a
 // pass are kept on the stack, so the filter allocates nothing and cannot fail.
 enum { HPEL_CHUNK = 256 };
 
+// The three filters of one row, each a plain loop over contiguous samples
+// without branches, so that each vectorises on its own. The planes never
+// overlap one another.
+static void hpel_row_vertical(uint8_t *__restrict dstv, int16_t *__restrict t, const uint8_t *__restrict src,
+                              int stride, int n)
+{
+    // Each sum lies in -2550..10710, so 16-bit lanes hold it exactly.
+    for (int k = 0; k < n; k++) {
+        const int v = src[k - 2 * stride] + src[k + 3 * stride] - 5 * (src[k - stride] + src[k + 2 * stride]) +
+                      20 * (src[k] + src[k + stride]);
+        t[k] = (int16_t)v;
+        dstv[k] = clamp_uint8((v + 16) >> 5);
+    }
+}
+
+static void hpel_row_centre(uint8_t *__restrict dstc, const int16_t *__restrict t, int n)
+{
+    for (int k = 0; k < n; k++) {
+        const int v = t[k - 2] + t[k + 3] - 5 * (t[k - 1] + t[k + 2]) + 20 * (t[k] + t[k + 1]);
+        dstc[k] = clamp_uint8((v + 512) >> 10);
+    }
+}
+
+static void hpel_row_horizontal(uint8_t *__restrict dsth, const uint8_t *__restrict src, int n)
+{
+    for (int k = 0; k < n; k++) {
+        const int v = src[k - 2] + src[k + 3] - 5 * (src[k - 1] + src[k + 2]) + 20 * (src[k] + src[k + 1]);
+        dsth[k] = clamp_uint8((v + 16) >> 5);
+    }
+}
+
 void ovik_hpel_filter(uint8_t *dsth, uint8_t *dstv, uint8_t *dstc, const uint8_t *src, int i_stride, int i_width,
                       int i_height)
 {
-    // Vertical sums of columns x0 - 2 .. x0 + n + 2 for a pass of n columns;
-    // each fits in int16 (at most 40 x 255 + 2 x 255 in magnitude).
+    // Vertical sums of columns x0 - 2 .. x0 + n + 2 for a pass of n columns.
     int16_t buf[HPEL_CHUNK + 5];
     int16_t *t = buf + 2; // t[k] is the sum of column x0 + k, k from -2 to n + 2
     for (int y = 0; y < i_height; y++) {
         for (int x0 = 0; x0 < i_width; x0 += HPEL_CHUNK) {
             const int n = i_width - x0 < HPEL_CHUNK ? i_width - x0 : HPEL_CHUNK;
-            for (int k = -2; k < n + 3; k++) {
-                const int v = tapfilter(src + x0 + k, i_stride);
-                dstv[x0 + k] = clip_uint8((v + 16) >> 5);
-                t[k] = (int16_t)v;
-            }
-            for (int k = 0; k < n; k++)
-                dstc[x0 + k] = clip_uint8((tapfilter1(t + k) + 512) >> 10);
+            // V is also written two columns left and three right of the span.
+            hpel_row_vertical(dstv + x0 - 2, buf, src + x0 - 2, i_stride, n + 5);
+            hpel_row_centre(dstc + x0, t, n);
         }
-        for (int x = 0; x < i_width; x++)
-            dsth[x] = clip_uint8((tapfilter(src + x, 1) + 16) >> 5);
+        hpel_row_horizontal(dsth, src, i_width);
         dsth += i_stride;
         dstv += i_stride;
         dstc += i_stride;
@@ -181,21 +243,33 @@ void ovik_hpel_filter(uint8_t *dsth, uint8_t *dstv, uint8_t *dstc, const uint8_t
     }
 }
 
+// Output columns per pass of the half-resolution filter.
+enum { LOWRES_CHUNK = 128 };
+
+// Vertical pairs are rounded first, then their horizontal mean. The two
+// vertical means of a pass are formed once per source column into local rows,
+// and the four outputs are then plain loops over those.
 void ovik_frame_init_lowres_core(const uint8_t *src0, uint8_t *dst0, uint8_t *dsth, uint8_t *dstv,
                                  uint8_t *dstc, int i_src_stride, int i_dst_stride, int i_width, int i_height)
 {
     for (int y = 0; y < i_height; y++) {
         const uint8_t *src1 = src0 + i_src_stride;
         const uint8_t *src2 = src1 + i_src_stride;
-        // Vertical pairs are rounded first, then their horizontal mean.
-#define AVG(a, b) (((a) + (b) + 1) >> 1)
-        for (int x = 0; x < i_width; x++) {
-            dst0[x] = (uint8_t)AVG(AVG(src0[2 * x], src1[2 * x]), AVG(src0[2 * x + 1], src1[2 * x + 1]));
-            dsth[x] = (uint8_t)AVG(AVG(src0[2 * x + 1], src1[2 * x + 1]), AVG(src0[2 * x + 2], src1[2 * x + 2]));
-            dstv[x] = (uint8_t)AVG(AVG(src1[2 * x], src2[2 * x]), AVG(src1[2 * x + 1], src2[2 * x + 1]));
-            dstc[x] = (uint8_t)AVG(AVG(src1[2 * x + 1], src2[2 * x + 1]), AVG(src1[2 * x + 2], src2[2 * x + 2]));
+        for (int x0 = 0; x0 < i_width; x0 += LOWRES_CHUNK) {
+            const int n = i_width - x0 < LOWRES_CHUNK ? i_width - x0 : LOWRES_CHUNK;
+            uint8_t top[2 * LOWRES_CHUNK + 1], bot[2 * LOWRES_CHUNK + 1];
+            const uint8_t *a = src0 + 2 * x0, *b = src1 + 2 * x0, *c = src2 + 2 * x0;
+            for (int k = 0; k < 2 * n + 1; k++) {
+                top[k] = (uint8_t)((a[k] + b[k] + 1) >> 1);
+                bot[k] = (uint8_t)((b[k] + c[k] + 1) >> 1);
+            }
+            for (int x = 0; x < n; x++) {
+                dst0[x0 + x] = (uint8_t)((top[2 * x] + top[2 * x + 1] + 1) >> 1);
+                dsth[x0 + x] = (uint8_t)((top[2 * x + 1] + top[2 * x + 2] + 1) >> 1);
+                dstv[x0 + x] = (uint8_t)((bot[2 * x] + bot[2 * x + 1] + 1) >> 1);
+                dstc[x0 + x] = (uint8_t)((bot[2 * x + 1] + bot[2 * x + 2] + 1) >> 1);
+            }
         }
-#undef AVG
         src0 += 2 * i_src_stride;
         dst0 += i_dst_stride;
         dsth += i_dst_stride;
