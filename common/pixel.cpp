@@ -111,8 +111,99 @@ inline int hadamard8_abs(const int *d, int stride)
     return hadamard8_abs([d, stride](int x, int y) { return d[y * stride + x]; });
 }
 
-// Two 16-bit lanes in one 32-bit word: the 4x4 transforms of two blocks side
-// by side take the operations of one. The words wrap modulo 2^32, so a
+// Wider blocks: two 8x4 tiles of differences side by side in 16-bit lanes,
+// so that each stage is one plain loop over whole rows. The vertical stages
+// combine rows lane by lane; a horizontal stage splits each row into the
+// sums and differences of neighbouring lanes. The last stage needs no
+// split: |a + b| + |a - b| is 2 * max(|a|, |b|). Lanes stay within 16 * 255
+// in magnitude (8 * 1020 for the 8x8 transform).
+typedef int16_t tile16[4][16];
+
+inline void load_tile16(tile16 d, const uint8_t *p1a, const uint8_t *p2a, const uint8_t *p1b, const uint8_t *p2b,
+                        int stride1, int stride2, bool right_empty = false)
+{
+    for (int y = 0; y < 4; y++) {
+        for (int x = 0; x < 8; x++)
+            d[y][x] = (int16_t)(p1a[y * stride1 + x] - p2a[y * stride2 + x]);
+        for (int x = 0; x < 8; x++)
+            d[y][x + 8] = right_empty ? 0 : (int16_t)(p1b[y * stride1 + x] - p2b[y * stride2 + x]);
+    }
+}
+
+// The 4-point vertical transform of each column, in place.
+inline void tile16_vertical4(tile16 d)
+{
+    for (int x = 0; x < 16; x++) {
+        const int a0 = d[0][x] + d[1][x], a1 = d[0][x] - d[1][x];
+        const int a2 = d[2][x] + d[3][x], a3 = d[2][x] - d[3][x];
+        d[0][x] = (int16_t)(a0 + a2);
+        d[1][x] = (int16_t)(a0 - a2);
+        d[2][x] = (int16_t)(a1 + a3);
+        d[3][x] = (int16_t)(a1 - a3);
+    }
+}
+
+// One horizontal stage of a row of N lanes: sums of neighbours to the first
+// half, differences to the second (the order of outputs is immaterial).
+template <int N>
+inline void row_split(int16_t *out, const int16_t *in)
+{
+    for (int k = 0; k < N / 2; k++) {
+        out[k] = (int16_t)(in[2 * k] + in[2 * k + 1]);
+        out[k + N / 2] = (int16_t)(in[2 * k] - in[2 * k + 1]);
+    }
+}
+
+// Half the magnitudes of the last stage: sum of max(|a|, |b|) over neighbours.
+template <int N>
+inline int row_last_half(const int16_t *in)
+{
+    int sum = 0;
+    for (int k = 0; k < N / 2; k++) {
+        const int a = std::abs(in[2 * k]), b = std::abs(in[2 * k + 1]);
+        sum += a > b ? a : b;
+    }
+    return sum;
+}
+
+// Half the magnitude sum of the four 4x4 transforms of a tile.
+inline int satd_tile16_half(tile16 d)
+{
+    tile16_vertical4(d);
+    int sum = 0;
+    for (int y = 0; y < 4; y++) {
+        int16_t e[16];
+        row_split<16>(e, d[y]);
+        sum += row_last_half<16>(e);
+    }
+    return sum;
+}
+
+// Half the magnitude sum of the 8x8 transform of a block whose rows 0-3 are
+// the tile's left half and rows 4-7 its right half.
+inline int sa8d_tile16_half(tile16 d)
+{
+    tile16_vertical4(d);
+    int sum = 0;
+    for (int y = 0; y < 4; y++) {
+        int16_t f[16], e[16], g[16];
+        for (int x = 0; x < 8; x++) {
+            f[x] = (int16_t)(d[y][x] + d[y][x + 8]);
+            f[x + 8] = (int16_t)(d[y][x] - d[y][x + 8]);
+        }
+        row_split<8>(e, f);
+        row_split<8>(e + 8, f + 8);
+        row_split<4>(g, e);
+        row_split<4>(g + 4, e + 4);
+        row_split<4>(g + 8, e + 8);
+        row_split<4>(g + 12, e + 12);
+        sum += row_last_half<16>(g);
+    }
+    return sum;
+}
+
+// Narrow blocks: two 16-bit lanes in one 32-bit word, so the transforms of
+// two 4x4 blocks take the operations of one. The words wrap modulo 2^32, so a
 // negative low lane borrows from the high one; abs2 undoes that borrow while
 // it takes both magnitudes, and the magnitudes themselves are non-negative,
 // so their lanes add without carries as long as each lane's total stays
@@ -140,9 +231,8 @@ inline void hadamard4_packed(sum2_t &d0, sum2_t &d1, sum2_t &d2, sum2_t &d3, sum
     d3 = t1 - t3;
 }
 
-// Both transforms of a pair of 4x4 differences, the pair read by get(x, y)
-// as one packed word per sample position; returns the sum of all 32
-// magnitudes.
+// Both transforms of a pair of 4x4 blocks, the pair read by get(x, y) as one
+// packed word per sample position; returns the sum of all 32 magnitudes.
 template <class G>
 inline int hadamard4_pair_abs(G get)
 {
@@ -161,69 +251,56 @@ inline int hadamard4_pair_abs(G get)
 template <int W, int H>
 int pixel_satd(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2)
 {
-    int total = 0;
-    if (W == 4 && H == 4) {
-        total = hadamard4_abs([=](int i, int j) { return pix1[j * stride1 + i] - pix2[j * stride2 + i]; });
-    } else if (W == 4) {
-        // The upper and the lower block share each word.
+    if (W == 4) {
+        // The upper and the lower block share each word; a lone 4x4 block
+        // pairs with zeros, which the packed form still computes faster
+        // than a single block.
+        int total = 0;
         for (int y = 0; y < H; y += 8) {
             const uint8_t *p1 = pix1 + y * stride1, *p2 = pix2 + y * stride2;
             total += hadamard4_pair_abs([=](int i, int j) {
-                return pack2(p1[j * stride1 + i] - p2[j * stride2 + i],
-                             p1[(j + 4) * stride1 + i] - p2[(j + 4) * stride2 + i]);
+                const int lo = p1[j * stride1 + i] - p2[j * stride2 + i];
+                return pack2(lo, H == 8 ? p1[(j + 4) * stride1 + i] - p2[(j + 4) * stride2 + i] : 0);
             });
         }
-    } else {
-        // The left and the right block of each 8x4 tile share each word.
-        for (int y = 0; y < H; y += 4)
-            for (int x = 0; x < W; x += 8) {
-                const uint8_t *p1 = pix1 + y * stride1 + x, *p2 = pix2 + y * stride2 + x;
-                total += hadamard4_pair_abs([=](int i, int j) {
-                    return pack2(p1[j * stride1 + i] - p2[j * stride2 + i],
-                                 p1[j * stride1 + i + 4] - p2[j * stride2 + i + 4]);
-                });
-            }
+        // Every coefficient of a sub-block has the parity of its DC, so total is even.
+        return total >> 1;
     }
-    // Every coefficient of a sub-block has the parity of its DC, so total is even.
-    return total >> 1;
-}
-
-// The 8x8 transform of a difference block: columns 0-3 and 4-7 of each row
-// share a word through the horizontal 4-point stage and the whole vertical
-// 8-point transform (lanes stay within 8 * 1020); the last horizontal stage
-// pairs the two lanes, and |lo + hi| + |lo - hi| is 2 * max(|lo|, |hi|).
-inline int sa8d_8x8_abs(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2)
-{
-    sum2_t t[8][4];
-    for (int y = 0; y < 8; y++, pix1 += stride1, pix2 += stride2) {
-        sum2_t a[4];
-        for (int x = 0; x < 4; x++)
-            a[x] = pack2(pix1[x] - pix2[x], pix1[x + 4] - pix2[x + 4]);
-        hadamard4_packed(t[y][0], t[y][1], t[y][2], t[y][3], a[0], a[1], a[2], a[3]);
-    }
-    sum2_t sum = 0;
-    for (int x = 0; x < 4; x++) {
-        sum2_t b[8];
-        hadamard4_packed(b[0], b[1], b[2], b[3], t[0][x], t[1][x], t[2][x], t[3][x]);
-        hadamard4_packed(b[4], b[5], b[6], b[7], t[4][x], t[5][x], t[6][x], t[7][x]);
-        for (int k = 0; k < 4; k++) {
-            const sum2_t u = abs2(b[k] + b[k + 4]), v = abs2(b[k] - b[k + 4]);
-            const sum2_t ulo = u & 0xffff, uhi = u >> 16, vlo = v & 0xffff, vhi = v >> 16;
-            sum += (ulo > uhi ? ulo : uhi) + (vlo > vhi ? vlo : vhi);
+    int half = 0;
+    tile16 d;
+    if (W == 16) {
+        for (int y = 0; y < H; y += 4) {
+            const uint8_t *p1 = pix1 + y * stride1, *p2 = pix2 + y * stride2;
+            load_tile16(d, p1, p2, p1 + 8, p2 + 8, stride1, stride2);
+            half += satd_tile16_half(d);
+        }
+    } else if (W == 8) {
+        // H is at least 4; 8x4 leaves the right half of its tile empty.
+        for (int y = 0; y < H; y += 8) {
+            const uint8_t *p1 = pix1 + y * stride1, *p2 = pix2 + y * stride2;
+            if (H == 4)
+                load_tile16(d, p1, p2, p1, p2, stride1, stride2, true);
+            else
+                load_tile16(d, p1, p2, p1 + 4 * stride1, p2 + 4 * stride2, stride1, stride2);
+            half += satd_tile16_half(d);
         }
     }
-    return (int)(2 * sum);
+    return half;
 }
 
 template <int W, int H>
 int pixel_sa8d(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2)
 {
-    int total = 0;
+    int half = 0;
+    tile16 d;
     for (int y = 0; y < H; y += 8)
-        for (int x = 0; x < W; x += 8)
-            total += sa8d_8x8_abs(pix1 + y * stride1 + x, stride1, pix2 + y * stride2 + x, stride2);
+        for (int x = 0; x < W; x += 8) {
+            const uint8_t *p1 = pix1 + y * stride1 + x, *p2 = pix2 + y * stride2 + x;
+            load_tile16(d, p1, p2, p1 + 4 * stride1, p2 + 4 * stride2, stride1, stride2);
+            half += sa8d_tile16_half(d);
+        }
     // Rounded once over the whole partition, not per 8x8 block.
-    return (total + 2) >> 2;
+    return (2 * half + 2) >> 2;
 }
 
 template <int N, int SHIFT>
