@@ -1,6 +1,6 @@
-// Transforms and quantisation kernels through the tables the encoder uses, per
-// block: 4x4 and 8x8 forward and inverse transforms, the luma DC Hadamard, the
-// 4x4 scan, and quantisation and dequantisation at a middle QP.
+// Transform kernels through the tables the encoder uses, per block: 4x4, 8x8
+// and 16x16 forward and inverse transforms, the luma DC Hadamard pair and the
+// 4x4 scan (quantisation has its own program, quant_bench).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -41,20 +41,10 @@ blocks &data()
 struct kernels {
     ovik_dct_functions dct;
     ovik_zigzag_functions zigzag;
-    ovik_quant_functions quant;
-    ovik_encoder *h; // flat per-QP tables with the 8x8 transform
     kernels()
     {
         ovik_dct_init(0, &dct);
         ovik_zigzag_init(0, &zigzag, 0);
-        ovik_quant_init(nullptr, 0, &quant);
-        h = new ovik_encoder();
-        ovik_param_default(&h->param);
-        h->param.analyse.b_8x8dct = 1;
-        h->pps = &h->pps_array[0];
-        for (int i = 0; i < 6; i++)
-            h->pps->scaling_list[i] = ovik_cqm_flat16;
-        ovik_cqm_init(h);
     }
 };
 
@@ -63,8 +53,6 @@ const kernels &k()
     static kernels t;
     return t;
 }
-
-constexpr int QP = 26;
 
 void bm_sub4x4_dct(benchmark::State &state)
 {
@@ -119,6 +107,81 @@ void bm_dct4x4dc(benchmark::State &state)
     }
 }
 
+void bm_sub8x8_dct(benchmark::State &state)
+{
+    blocks &b = data();
+    alignas(16) int16_t dct[4][16];
+    for (auto _ : state) {
+        k().dct.sub8x8_dct(dct, b.enc, b.rec);
+        benchmark::DoNotOptimize(dct);
+    }
+}
+
+void bm_add8x8_idct(benchmark::State &state)
+{
+    blocks &b = data();
+    alignas(16) int16_t dct[4][16];
+    for (auto _ : state) {
+        memcpy(dct, b.coef, sizeof dct);
+        k().dct.add8x8_idct(b.rec, dct);
+        benchmark::ClobberMemory();
+    }
+}
+
+void bm_sub16x16_dct(benchmark::State &state)
+{
+    blocks &b = data();
+    alignas(16) int16_t dct[16][16];
+    for (auto _ : state) {
+        k().dct.sub16x16_dct(dct, b.enc, b.rec);
+        benchmark::DoNotOptimize(dct);
+    }
+}
+
+void bm_add16x16_idct(benchmark::State &state)
+{
+    blocks &b = data();
+    alignas(16) int16_t dct[16][16];
+    for (auto _ : state) {
+        for (int i = 0; i < 16; i++)
+            memcpy(dct[i], b.coef + 16 * (i & 3), sizeof dct[i]);
+        k().dct.add16x16_idct(b.rec, dct);
+        benchmark::ClobberMemory();
+    }
+}
+
+void bm_sub16x16_dct8(benchmark::State &state)
+{
+    blocks &b = data();
+    alignas(16) int16_t dct[4][64];
+    for (auto _ : state) {
+        k().dct.sub16x16_dct8(dct, b.enc, b.rec);
+        benchmark::DoNotOptimize(dct);
+    }
+}
+
+void bm_add16x16_idct8(benchmark::State &state)
+{
+    blocks &b = data();
+    alignas(16) int16_t dct[4][64];
+    for (auto _ : state) {
+        for (int i = 0; i < 4; i++)
+            memcpy(dct[i], b.coef, sizeof dct[i]);
+        k().dct.add16x16_idct8(b.rec, dct);
+        benchmark::ClobberMemory();
+    }
+}
+
+void bm_idct4x4dc(benchmark::State &state)
+{
+    alignas(16) int16_t dc[16];
+    for (auto _ : state) {
+        memcpy(dc, data().coef, sizeof dc);
+        k().dct.idct4x4dc(dc);
+        benchmark::DoNotOptimize(dc);
+    }
+}
+
 void bm_scan_4x4(benchmark::State &state)
 {
     alignas(16) int16_t level[16];
@@ -128,67 +191,18 @@ void bm_scan_4x4(benchmark::State &state)
     }
 }
 
-void bm_quant_4x4(benchmark::State &state)
-{
-    const ovik_encoder *h = k().h;
-    alignas(16) int16_t dct[16];
-    for (auto _ : state) {
-        memcpy(dct, data().coef, sizeof dct);
-        k().quant.quant_4x4(dct, h->quant4_mf[CQM_4PY][QP], h->quant4_bias[CQM_4PY][QP]);
-        benchmark::DoNotOptimize(dct);
-    }
-}
-
-void bm_quant_8x8(benchmark::State &state)
-{
-    const ovik_encoder *h = k().h;
-    alignas(16) int16_t dct[64];
-    for (auto _ : state) {
-        memcpy(dct, data().coef, sizeof dct);
-        k().quant.quant_8x8(dct, h->quant8_mf[CQM_8PY][QP], h->quant8_bias[CQM_8PY][QP]);
-        benchmark::DoNotOptimize(dct);
-    }
-}
-
-void bm_dequant_4x4(benchmark::State &state)
-{
-    const ovik_encoder *h = k().h;
-    alignas(16) int16_t dct[16];
-    for (auto _ : state) {
-        memcpy(dct, data().coef, sizeof dct);
-        k().quant.dequant_4x4(dct, h->dequant4_mf[CQM_4PY], QP);
-        benchmark::DoNotOptimize(dct);
-    }
-}
-
-void bm_dequant_8x8(benchmark::State &state)
-{
-    const ovik_encoder *h = k().h;
-    alignas(16) int16_t dct[64];
-    for (auto _ : state) {
-        memcpy(dct, data().coef, sizeof dct);
-        k().quant.dequant_8x8(dct, h->dequant8_mf[CQM_8PY], QP);
-        benchmark::DoNotOptimize(dct);
-    }
-}
-
-void bm_decimate_score16(benchmark::State &state)
-{
-    alignas(16) int16_t level[16] = {0, 1, 0, 0, -1, 0, 0, 0, 1};
-    for (auto _ : state)
-        benchmark::DoNotOptimize(k().quant.decimate_score16(level));
-}
-
 } // namespace
 
 BENCHMARK(bm_sub4x4_dct);
 BENCHMARK(bm_add4x4_idct);
 BENCHMARK(bm_sub8x8_dct8);
 BENCHMARK(bm_add8x8_idct8);
+BENCHMARK(bm_sub8x8_dct);
+BENCHMARK(bm_add8x8_idct);
+BENCHMARK(bm_sub16x16_dct);
+BENCHMARK(bm_add16x16_idct);
+BENCHMARK(bm_sub16x16_dct8);
+BENCHMARK(bm_add16x16_idct8);
 BENCHMARK(bm_dct4x4dc);
+BENCHMARK(bm_idct4x4dc);
 BENCHMARK(bm_scan_4x4);
-BENCHMARK(bm_quant_4x4);
-BENCHMARK(bm_quant_8x8);
-BENCHMARK(bm_dequant_4x4);
-BENCHMARK(bm_dequant_8x8);
-BENCHMARK(bm_decimate_score16);
