@@ -77,10 +77,18 @@ static void pixel_avg(uint8_t *dst, int i_dst, const uint8_t *src1, int i_src1, 
     }
     // Implicit bi-prediction weights may lie outside 0..64, hence the clamp.
     const int w1 = i_weight, w2 = 64 - i_weight;
+    // The weights the encoder derives lie within -64..128, where every sum
+    // fits int16 (at most 255 * 128 + 32), so 16-bit lanes give it exactly.
+    const bool narrow = w1 >= -64 && w1 <= 128;
     for (int y = 0; y < H; y++) {
         uint8_t row[W];
-        for (int x = 0; x < W; x++)
-            row[x] = clamp_uint8((src1[x] * w1 + src2[x] * w2 + 32) >> 6);
+        if (narrow)
+#pragma GCC unroll 1
+            for (int x = 0; x < W; x++)
+                row[x] = clamp_uint8((int16_t)(src1[x] * w1 + src2[x] * w2 + 32) >> 6);
+        else
+            for (int x = 0; x < W; x++)
+                row[x] = clamp_uint8((src1[x] * w1 + src2[x] * w2 + 32) >> 6);
         memcpy(dst, row, W);
         dst += i_dst;
         src1 += i_src1;
@@ -145,8 +153,10 @@ static void mc_chroma_w(uint8_t *dst, int i_dst_stride, const uint8_t *src, int 
     const uint8_t *srcp = src + i_src_stride;
     for (int y = 0; y < i_height; y++) {
         uint8_t row[W];
+        // Kept a loop for the vectoriser rather than unrolled into scalars.
+#pragma GCC unroll 1
         for (int x = 0; x < W; x++)
-            row[x] = (uint8_t)((w00 * src[x] + w10 * src[x + 1] + w01 * srcp[x] + w11 * srcp[x + 1] + 32) >> 6);
+            row[x] = (uint8_t)((uint16_t)(w00 * src[x] + w10 * src[x + 1] + w01 * srcp[x] + w11 * srcp[x + 1] + 32) >> 6);
         memcpy(dst, row, W);
         dst += i_dst_stride;
         src = srcp;

@@ -2,6 +2,7 @@
 #include "common/pixel.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "common/base.h"
 #include "ovik.h"
@@ -303,17 +304,21 @@ int pixel_sa8d(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride
     return (2 * half + 2) >> 2;
 }
 
+// The sum as a sum of magnitudes and the squares as 16-bit products: the
+// forms the vectoriser maps to packed absolute-difference sums and
+// multiply-adds.
 template <int N, int SHIFT>
 uint32_t pixel_var(const uint8_t *pix, int stride, uint32_t *sum_out)
 {
-    uint32_t sum = 0, sqr = 0;
-    for (int y = 0; y < N; y++, pix += stride)
-        for (int x = 0; x < N; x++) {
-            sum += pix[x];
-            sqr += (uint32_t)pix[x] * pix[x];
-        }
-    *sum_out = sum;
-    return sqr - ((sum * sum) >> SHIFT);
+    int sum = 0, sqr = 0;
+    for (int y = 0; y < N; y++, pix += stride) {
+        for (int x = 0; x < N; x++)
+            sum += std::abs(pix[x] - 0);
+        for (int x = 0; x < N; x++)
+            sqr += (int16_t)pix[x] * (int16_t)pix[x];
+    }
+    *sum_out = (uint32_t)sum;
+    return (uint32_t)sqr - (((uint32_t)sum * (uint32_t)sum) >> SHIFT);
 }
 
 // AC energy of one 8x8 block of samples: (S8 - s) in the high half, (S4 - s)
@@ -343,26 +348,30 @@ uint64_t pixel_hadamard_ac_wxh(const uint8_t *pix, int stride)
     return ((t >> 34) << 32) + ((t & 0xffffffffu) >> 1);
 }
 
-// Per-column sums down the four rows first (one plain loop over eight
-// columns), then each block adds its four columns; integer sums, so the
-// order changes nothing.
+// Each 4x4 block is gathered into 16 contiguous samples, whose sums are then
+// plain loops in the forms of pixel_var: integer sums, so the order changes
+// nothing.
 void ssim_4x4x2_core(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2, int sums[2][4])
 {
-    uint32_t s1[8] = {}, s2[8] = {}, ss[8] = {}, s12[8] = {};
-    for (int y = 0; y < 4; y++, pix1 += stride1, pix2 += stride2)
-        for (int x = 0; x < 8; x++) {
-            const uint32_t a = pix1[x], b = pix2[x];
-            s1[x] += a;
-            s2[x] += b;
-            ss[x] += a * a + b * b;
-            s12[x] += a * b;
-        }
     for (int z = 0; z < 2; z++) {
-        const int c = 4 * z;
-        sums[z][0] = (int)(s1[c] + s1[c + 1] + s1[c + 2] + s1[c + 3]);
-        sums[z][1] = (int)(s2[c] + s2[c + 1] + s2[c + 2] + s2[c + 3]);
-        sums[z][2] = (int)(ss[c] + ss[c + 1] + ss[c + 2] + ss[c + 3]);
-        sums[z][3] = (int)(s12[c] + s12[c + 1] + s12[c + 2] + s12[c + 3]);
+        uint8_t a[16], b[16];
+        for (int y = 0; y < 4; y++) {
+            memcpy(a + 4 * y, pix1 + y * stride1 + 4 * z, 4);
+            memcpy(b + 4 * y, pix2 + y * stride2 + 4 * z, 4);
+        }
+        int s1 = 0, s2 = 0, ss = 0, s12 = 0;
+        for (int i = 0; i < 16; i++)
+            s1 += std::abs(a[i] - 0);
+        for (int i = 0; i < 16; i++)
+            s2 += std::abs(b[i] - 0);
+        for (int i = 0; i < 16; i++)
+            ss += (int16_t)a[i] * (int16_t)a[i] + (int16_t)b[i] * (int16_t)b[i];
+        for (int i = 0; i < 16; i++)
+            s12 += (int16_t)a[i] * (int16_t)b[i];
+        sums[z][0] = s1;
+        sums[z][1] = s2;
+        sums[z][2] = ss;
+        sums[z][3] = s12;
     }
 }
 
