@@ -121,13 +121,13 @@ inline int hadamard8_abs(const int *d, int stride)
 typedef int16_t tile16[4][16];
 
 inline void load_tile16(tile16 d, const uint8_t *p1a, const uint8_t *p2a, const uint8_t *p1b, const uint8_t *p2b,
-                        int stride1, int stride2, bool right_empty = false)
+                        int stride1, int stride2)
 {
     for (int y = 0; y < 4; y++) {
         for (int x = 0; x < 8; x++)
             d[y][x] = (int16_t)(p1a[y * stride1 + x] - p2a[y * stride2 + x]);
         for (int x = 0; x < 8; x++)
-            d[y][x + 8] = right_empty ? 0 : (int16_t)(p1b[y * stride1 + x] - p2b[y * stride2 + x]);
+            d[y][x + 8] = (int16_t)(p1b[y * stride1 + x] - p2b[y * stride2 + x]);
     }
 }
 
@@ -145,13 +145,23 @@ inline void tile16_vertical4(tile16 d)
 }
 
 // One horizontal stage of a row of N lanes: sums of neighbours to the first
-// half, differences to the second (the order of outputs is immaterial).
+// half, differences to the second (the order of outputs is immaterial). A
+// whole row stays a loop, which the vectoriser turns into packed operations
+// on the even and odd lanes; shorter pieces do better unrolled.
 template <int N>
 inline void row_split(int16_t *out, const int16_t *in)
 {
-    for (int k = 0; k < N / 2; k++) {
-        out[k] = (int16_t)(in[2 * k] + in[2 * k + 1]);
-        out[k + N / 2] = (int16_t)(in[2 * k] - in[2 * k + 1]);
+    if (N == 16) {
+#pragma GCC unroll 1
+        for (int k = 0; k < N / 2; k++) {
+            out[k] = (int16_t)(in[2 * k] + in[2 * k + 1]);
+            out[k + N / 2] = (int16_t)(in[2 * k] - in[2 * k + 1]);
+        }
+    } else {
+        for (int k = 0; k < N / 2; k++) {
+            out[k] = (int16_t)(in[2 * k] + in[2 * k + 1]);
+            out[k + N / 2] = (int16_t)(in[2 * k] - in[2 * k + 1]);
+        }
     }
 }
 
@@ -160,6 +170,7 @@ template <int N>
 inline int row_last_half(const int16_t *in)
 {
     int sum = 0;
+#pragma GCC unroll 1
     for (int k = 0; k < N / 2; k++) {
         const int a = std::abs(in[2 * k]), b = std::abs(in[2 * k + 1]);
         sum += a > b ? a : b;
@@ -275,14 +286,16 @@ int pixel_satd(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride
             load_tile16(d, p1, p2, p1 + 8, p2 + 8, stride1, stride2);
             half += satd_tile16_half(d);
         }
-    } else if (W == 8) {
-        // H is at least 4; 8x4 leaves the right half of its tile empty.
+    } else if (H == 4) {
+        // 8x4 would fill half a tile: its left and right blocks share words.
+        return hadamard4_pair_abs([=](int i, int j) {
+                   return pack2(pix1[j * stride1 + i] - pix2[j * stride2 + i],
+                                pix1[j * stride1 + i + 4] - pix2[j * stride2 + i + 4]);
+               }) >> 1;
+    } else {
         for (int y = 0; y < H; y += 8) {
             const uint8_t *p1 = pix1 + y * stride1, *p2 = pix2 + y * stride2;
-            if (H == 4)
-                load_tile16(d, p1, p2, p1, p2, stride1, stride2, true);
-            else
-                load_tile16(d, p1, p2, p1 + 4 * stride1, p2 + 4 * stride2, stride1, stride2);
+            load_tile16(d, p1, p2, p1 + 4 * stride1, p2 + 4 * stride2, stride1, stride2);
             half += satd_tile16_half(d);
         }
     }
