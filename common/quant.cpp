@@ -29,11 +29,21 @@ inline int16_t quant_one(int v, uint32_t mf, uint32_t bias)
     return (int16_t)-(int32_t)(((bias - (uint32_t)v) * mf) >> 16);
 }
 
+// quant_one in 16-bit lanes, for 16-bit multipliers and offsets: the sum
+// s = bias + |v| is below 2^17, so s * mf >> 16 is (low 16 bits of s) * mf
+// >> 16, the high half of a 16-bit product, plus mf when s carried; only the
+// low 16 bits of the result are stored, so the sum may wrap there exactly
+// as the 32-bit product wraps in quant_one.
 template <int n>
 void quant_nxn(int16_t *dct, const uint16_t *mf, const uint16_t *bias)
 {
-    for (int i = 0; i < n; i++)
-        dct[i] = quant_one(dct[i], mf[i], bias[i]);
+    for (int i = 0; i < n; i++) {
+        const int v = dct[i];
+        const uint32_t s = (uint32_t)bias[i] + (uint32_t)(v > 0 ? v : -v);
+        const uint16_t q = (uint16_t)((uint16_t)(((uint32_t)(uint16_t)s * mf[i]) >> 16) +
+                                      (uint16_t)((uint16_t)(s >> 16) * mf[i]));
+        dct[i] = (int16_t)(v > 0 ? q : (uint16_t)-q);
+    }
 }
 
 template <int n>

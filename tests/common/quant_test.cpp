@@ -103,6 +103,31 @@ TEST(Quant, ForwardKernelsEqualTheReferenceOnEveryTableRow)
     }
 }
 
+// Multipliers and offsets anywhere in 16 bits, beyond the rows the tables
+// hold: bias + |v| then passes 2^16 and the product passes 2^32.
+TEST(Quant, ForwardKernelsEqualTheReferenceForAnySixteenBitFactors)
+{
+    const ovik_quant_functions q = kernels();
+    coef_rng rng(77);
+    const int extremes[] = {0, 1, 32767, 32768, 65535};
+    for (int rep = 0; rep < 200; rep++) {
+        alignas(16) int16_t dct[64], want[64];
+        uint16_t mf[64], bias[64];
+        for (int i = 0; i < 64; i++) {
+            mf[i] = (uint16_t)(rep & 1 ? extremes[rng.range(0, 4)] : rng.range(0, 65535));
+            bias[i] = (uint16_t)(rep & 2 ? extremes[rng.range(0, 4)] : rng.range(0, 65535));
+            dct[i] = random_coef(rng);
+            want[i] = ref_quant(dct[i], mf[i], bias[i]);
+        }
+        int16_t dct4[16];
+        memcpy(dct4, dct, sizeof dct4);
+        q.quant_4x4(dct4, mf, bias);
+        ASSERT_EQ(0, memcmp(dct4, want, sizeof dct4)) << rep;
+        q.quant_8x8(dct, mf, bias);
+        ASSERT_EQ(0, memcmp(dct, want, sizeof dct)) << rep;
+    }
+}
+
 TEST(Quant, ZeroStaysZeroAndSignsAreSymmetric)
 {
     const ovik_quant_functions q = kernels();
