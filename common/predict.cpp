@@ -197,89 +197,159 @@ inline int avg2(int a, int b)
     return (a + b + 1) >> 1;
 }
 
-// e points at E(0); out has rows FDEC_STRIDE apart.
+// Every sample of a directional mode is one of a few values of the line:
+// the three-tap value centred on E(j), the mean of E(j) and E(j + 1), or an
+// end value. Which one, per position, is fixed by the mode, so it is worked
+// out at compile time into a table of indices; at run time each needed value
+// of the line is formed once and the block is a branch-free copy through
+// the table.
+enum dir_kind { DIR_F2, DIR_AVG, DIR_END_TOP, DIR_END_LEFT, DIR_LAST_LEFT };
+struct dir_source {
+    int kind;
+    int j;
+};
+
+template <int N>
+constexpr dir_source src_ddl(int x, int y)
+{
+    // The last sample weighs the final top neighbour three times.
+    return x + y == 2 * N - 2 ? dir_source{DIR_END_TOP, 0} : dir_source{DIR_F2, x + y + 2};
+}
+template <int N>
+constexpr dir_source src_ddr(int x, int y)
+{
+    return {DIR_F2, x - y};
+}
+template <int N>
+constexpr dir_source src_vr(int x, int y)
+{
+    const int z = 2 * x - y, k = x - (y >> 1);
+    if (z >= 0 && !(z & 1))
+        return {DIR_AVG, k};
+    if (z >= -1)
+        return {DIR_F2, k};
+    return {DIR_F2, 2 * x - y + 1};
+}
+template <int N>
+constexpr dir_source src_hd(int x, int y)
+{
+    const int z = 2 * y - x, k = -(y - (x >> 1)); // E(k) is left[y - (x >> 1) - 1]
+    if (z >= 0 && !(z & 1))
+        return {DIR_AVG, k - 1};
+    if (z >= -1)
+        return {DIR_F2, k};
+    return {DIR_F2, x - 2 * y - 1};
+}
+template <int N>
+constexpr dir_source src_vl(int x, int y)
+{
+    const int k = x + (y >> 1) + 1; // E(k) is top[x + (y >> 1)]
+    return (y & 1) ? dir_source{DIR_F2, k + 1} : dir_source{DIR_AVG, k};
+}
+template <int N>
+constexpr dir_source src_hu(int x, int y)
+{
+    const int z = x + 2 * y, j = y + (x >> 1); // left[j] is E(-j - 1)
+    if (z > 2 * N - 3)
+        return {DIR_LAST_LEFT, 0};
+    if (z == 2 * N - 3)
+        return {DIR_END_LEFT, 0};
+    return {(z & 1) ? DIR_F2 : DIR_AVG, -j - 2};
+}
+
+// The line's values by slot: three-tap values for E(-N) .. E(2N), then the
+// means, then the three end values. Only the slots a mode's table names
+// are formed, so nothing outside the neighbours the mode reads is touched.
+template <int N>
+struct dir_table {
+    static constexpr int SPAN = 3 * N + 1;
+    static constexpr int END_TOP = 2 * SPAN, END_LEFT = 2 * SPAN + 1, LAST_LEFT = 2 * SPAN + 2;
+    uint8_t idx[N][N] = {};
+    int f2_lo = 2 * N + 1, f2_hi = -N - 1, avg_lo = 2 * N + 1, avg_hi = -N - 1;
+    bool end_top = false, end_left = false, last_left = false;
+
+    constexpr explicit dir_table(dir_source (*src)(int, int))
+    {
+        for (int y = 0; y < N; y++)
+            for (int x = 0; x < N; x++) {
+                const dir_source d = src(x, y);
+                int slot = 0;
+                switch (d.kind) {
+                case DIR_F2:
+                    slot = d.j + N;
+                    f2_lo = d.j < f2_lo ? d.j : f2_lo;
+                    f2_hi = d.j > f2_hi ? d.j : f2_hi;
+                    break;
+                case DIR_AVG:
+                    slot = SPAN + d.j + N;
+                    avg_lo = d.j < avg_lo ? d.j : avg_lo;
+                    avg_hi = d.j > avg_hi ? d.j : avg_hi;
+                    break;
+                case DIR_END_TOP: slot = END_TOP; end_top = true; break;
+                case DIR_END_LEFT: slot = END_LEFT; end_left = true; break;
+                default: slot = LAST_LEFT; last_left = true; break;
+                }
+                idx[y][x] = (uint8_t)slot;
+            }
+    }
+};
+
+template <int N, dir_source (*SRC)(int, int)>
+struct dir_mode {
+    static constexpr dir_table<N> t{SRC};
+
+    // e points at E(0); out has rows FDEC_STRIDE apart.
+    static void apply(uint8_t *out, const uint8_t *e)
+    {
+        uint8_t v[2 * dir_table<N>::SPAN + 3];
+        for (int j = t.f2_lo; j <= t.f2_hi; j++)
+            v[j + N] = (uint8_t)f2(e[j - 1], e[j], e[j + 1]);
+        for (int j = t.avg_lo; j <= t.avg_hi; j++)
+            v[dir_table<N>::SPAN + j + N] = (uint8_t)avg2(e[j], e[j + 1]);
+        if (t.end_top)
+            v[dir_table<N>::END_TOP] = (uint8_t)((e[2 * N - 1] + 3 * e[2 * N] + 2) >> 2);
+        if (t.end_left)
+            v[dir_table<N>::END_LEFT] = (uint8_t)((e[-(N - 1)] + 3 * e[-N] + 2) >> 2);
+        if (t.last_left)
+            v[dir_table<N>::LAST_LEFT] = e[-N];
+        // Unrolled whole, every index is a constant offset.
+#pragma GCC unroll 8
+        for (int y = 0; y < N; y++)
+#pragma GCC unroll 8
+            for (int x = 0; x < N; x++)
+                out[y * FDEC_STRIDE + x] = v[t.idx[y][x]];
+    }
+};
+
 template <int N>
 void dir_ddl(uint8_t *out, const uint8_t *e)
 {
-    for (int y = 0; y < N; y++)
-        for (int x = 0; x < N; x++) {
-            int k = x + y + 1;  // E(k) is top[x + y]
-            out[y * FDEC_STRIDE + x] =
-                (uint8_t)(x + y == 2 * N - 2 ? (e[2 * N - 1] + 3 * e[2 * N] + 2) >> 2 : f2(e[k], e[k + 1], e[k + 2]));
-        }
+    dir_mode<N, src_ddl<N>>::apply(out, e);
 }
-
 template <int N>
 void dir_ddr(uint8_t *out, const uint8_t *e)
 {
-    for (int y = 0; y < N; y++)
-        for (int x = 0; x < N; x++) {
-            int d = x - y;
-            out[y * FDEC_STRIDE + x] = (uint8_t)f2(e[d - 1], e[d], e[d + 1]);
-        }
+    dir_mode<N, src_ddr<N>>::apply(out, e);
 }
-
 template <int N>
 void dir_vr(uint8_t *out, const uint8_t *e)
 {
-    for (int y = 0; y < N; y++)
-        for (int x = 0; x < N; x++) {
-            int z = 2 * x - y, k = x - (y >> 1);
-            int v;
-            if (z >= 0 && !(z & 1))
-                v = avg2(e[k], e[k + 1]);
-            else if (z >= -1)
-                v = f2(e[k - 1], e[k], e[k + 1]);
-            else
-                v = f2(e[-(y - 2 * x)], e[-(y - 2 * x - 1)], e[-(y - 2 * x - 2)]);
-            out[y * FDEC_STRIDE + x] = (uint8_t)v;
-        }
+    dir_mode<N, src_vr<N>>::apply(out, e);
 }
-
 template <int N>
 void dir_hd(uint8_t *out, const uint8_t *e)
 {
-    for (int y = 0; y < N; y++)
-        for (int x = 0; x < N; x++) {
-            int z = 2 * y - x, k = -(y - (x >> 1));  // E(k) is left[y - (x >> 1) - 1]
-            int v;
-            if (z >= 0 && !(z & 1))
-                v = avg2(e[k], e[k - 1]);
-            else if (z >= -1)
-                v = f2(e[k + 1], e[k], e[k - 1]);
-            else
-                v = f2(e[x - 2 * y], e[x - 2 * y - 1], e[x - 2 * y - 2]);
-            out[y * FDEC_STRIDE + x] = (uint8_t)v;
-        }
+    dir_mode<N, src_hd<N>>::apply(out, e);
 }
-
 template <int N>
 void dir_vl(uint8_t *out, const uint8_t *e)
 {
-    for (int y = 0; y < N; y++)
-        for (int x = 0; x < N; x++) {
-            int k = x + (y >> 1) + 1;  // E(k) is top[x + (y >> 1)]
-            out[y * FDEC_STRIDE + x] = (uint8_t)((y & 1) ? f2(e[k], e[k + 1], e[k + 2]) : avg2(e[k], e[k + 1]));
-        }
+    dir_mode<N, src_vl<N>>::apply(out, e);
 }
-
 template <int N>
 void dir_hu(uint8_t *out, const uint8_t *e)
 {
-    for (int y = 0; y < N; y++)
-        for (int x = 0; x < N; x++) {
-            int z = x + 2 * y, j = y + (x >> 1);  // left[j] is E(-j - 1)
-            int v;
-            if (z > 2 * N - 3)
-                v = e[-N];
-            else if (z == 2 * N - 3)
-                v = (e[-(N - 1)] + 3 * e[-N] + 2) >> 2;
-            else if (z & 1)
-                v = f2(e[-j - 1], e[-j - 2], e[-j - 3]);
-            else
-                v = avg2(e[-j - 1], e[-j - 2]);
-            out[y * FDEC_STRIDE + x] = (uint8_t)v;
-        }
+    dir_mode<N, src_hu<N>>::apply(out, e);
 }
 
 // 4x4: copy the neighbours a mode reads into a line of the E form.
