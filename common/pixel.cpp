@@ -145,23 +145,16 @@ inline void tile16_vertical4(tile16 d)
 }
 
 // One horizontal stage of a row of N lanes: sums of neighbours to the first
-// half, differences to the second (the order of outputs is immaterial). A
-// whole row stays a loop, which the vectoriser turns into packed operations
-// on the even and odd lanes; shorter pieces do better unrolled.
+// half, differences to the second (the order of outputs is immaterial). The
+// row stays a loop, which the vectoriser turns into packed operations on the
+// even and odd lanes; unrolled, it becomes scalar code.
 template <int N>
 inline void row_split(int16_t *out, const int16_t *in)
 {
-    if (N == 16) {
 #pragma GCC unroll 1
-        for (int k = 0; k < N / 2; k++) {
-            out[k] = (int16_t)(in[2 * k] + in[2 * k + 1]);
-            out[k + N / 2] = (int16_t)(in[2 * k] - in[2 * k + 1]);
-        }
-    } else {
-        for (int k = 0; k < N / 2; k++) {
-            out[k] = (int16_t)(in[2 * k] + in[2 * k + 1]);
-            out[k + N / 2] = (int16_t)(in[2 * k] - in[2 * k + 1]);
-        }
+    for (int k = 0; k < N / 2; k++) {
+        out[k] = (int16_t)(in[2 * k] + in[2 * k + 1]);
+        out[k + N / 2] = (int16_t)(in[2 * k] - in[2 * k + 1]);
     }
 }
 
@@ -203,12 +196,11 @@ inline int sa8d_tile16_half(tile16 d)
             f[x] = (int16_t)(d[y][x] + d[y][x + 8]);
             f[x + 8] = (int16_t)(d[y][x] - d[y][x + 8]);
         }
-        row_split<8>(e, f);
-        row_split<8>(e + 8, f + 8);
-        row_split<4>(g, e);
-        row_split<4>(g + 4, e + 4);
-        row_split<4>(g + 8, e + 8);
-        row_split<4>(g + 12, e + 12);
+        // Neighbouring lanes never straddle a group of eight, and each split
+        // keeps every group's outputs next to each other, so whole-row splits
+        // apply the 8-point stages to all four groups at once.
+        row_split<16>(e, f);
+        row_split<16>(g, e);
         sum += row_last_half<16>(g);
     }
     return sum;
