@@ -2,7 +2,6 @@
 #include "common/pixel.h"
 
 #include <cstdlib>
-#include <cstring>
 
 #include "common/base.h"
 #include "ovik.h"
@@ -353,30 +352,24 @@ uint64_t pixel_hadamard_ac_wxh(const uint8_t *pix, int stride)
     return ((t >> 34) << 32) + ((t & 0xffffffffu) >> 1);
 }
 
-// Each 4x4 block is gathered into 16 contiguous samples, whose sums are then
-// plain loops in the forms of pixel_var: integer sums, so the order changes
-// nothing.
 void ssim_4x4x2_core(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2, int sums[2][4])
 {
     for (int z = 0; z < 2; z++) {
-        uint8_t a[16], b[16];
-        for (int y = 0; y < 4; y++) {
-            memcpy(a + 4 * y, pix1 + y * stride1 + 4 * z, 4);
-            memcpy(b + 4 * y, pix2 + y * stride2 + 4 * z, 4);
-        }
-        int s1 = 0, s2 = 0, ss = 0, s12 = 0;
-        for (int i = 0; i < 16; i++)
-            s1 += std::abs(a[i] - 0);
-        for (int i = 0; i < 16; i++)
-            s2 += std::abs(b[i] - 0);
-        for (int i = 0; i < 16; i++)
-            ss += (int16_t)a[i] * (int16_t)a[i] + (int16_t)b[i] * (int16_t)b[i];
-        for (int i = 0; i < 16; i++)
-            s12 += (int16_t)a[i] * (int16_t)b[i];
-        sums[z][0] = s1;
-        sums[z][1] = s2;
-        sums[z][2] = ss;
-        sums[z][3] = s12;
+        uint32_t s1 = 0, s2 = 0, ss = 0, s12 = 0;
+        for (int y = 0; y < 4; y++)
+            for (int x = 0; x < 4; x++) {
+                uint32_t a = pix1[y * stride1 + x], b = pix2[y * stride2 + x];
+                s1 += a;
+                s2 += b;
+                ss += a * a + b * b;
+                s12 += a * b;
+            }
+        sums[z][0] = (int)s1;
+        sums[z][1] = (int)s2;
+        sums[z][2] = (int)ss;
+        sums[z][3] = (int)s12;
+        pix1 += 4;
+        pix2 += 4;
     }
 }
 
