@@ -197,7 +197,95 @@ inline int avg2(int a, int b)
     return (a + b + 1) >> 1;
 }
 
-// Every sample of a directional mode is one of a few values of the line:
+// The plain forms, position by position: for 4x4 blocks -O3 makes these
+// faster than the tables below. e points at E(0); out has rows FDEC_STRIDE
+// apart.
+template <int N>
+void plain_ddl(uint8_t *out, const uint8_t *e)
+{
+    for (int y = 0; y < N; y++)
+        for (int x = 0; x < N; x++) {
+            int k = x + y + 1;  // E(k) is top[x + y]
+            out[y * FDEC_STRIDE + x] =
+                (uint8_t)(x + y == 2 * N - 2 ? (e[2 * N - 1] + 3 * e[2 * N] + 2) >> 2 : f2(e[k], e[k + 1], e[k + 2]));
+        }
+}
+
+template <int N>
+void plain_ddr(uint8_t *out, const uint8_t *e)
+{
+    for (int y = 0; y < N; y++)
+        for (int x = 0; x < N; x++) {
+            int d = x - y;
+            out[y * FDEC_STRIDE + x] = (uint8_t)f2(e[d - 1], e[d], e[d + 1]);
+        }
+}
+
+template <int N>
+void plain_vr(uint8_t *out, const uint8_t *e)
+{
+    for (int y = 0; y < N; y++)
+        for (int x = 0; x < N; x++) {
+            int z = 2 * x - y, k = x - (y >> 1);
+            int v;
+            if (z >= 0 && !(z & 1))
+                v = avg2(e[k], e[k + 1]);
+            else if (z >= -1)
+                v = f2(e[k - 1], e[k], e[k + 1]);
+            else
+                v = f2(e[-(y - 2 * x)], e[-(y - 2 * x - 1)], e[-(y - 2 * x - 2)]);
+            out[y * FDEC_STRIDE + x] = (uint8_t)v;
+        }
+}
+
+template <int N>
+void plain_hd(uint8_t *out, const uint8_t *e)
+{
+    for (int y = 0; y < N; y++)
+        for (int x = 0; x < N; x++) {
+            int z = 2 * y - x, k = -(y - (x >> 1));  // E(k) is left[y - (x >> 1) - 1]
+            int v;
+            if (z >= 0 && !(z & 1))
+                v = avg2(e[k], e[k - 1]);
+            else if (z >= -1)
+                v = f2(e[k + 1], e[k], e[k - 1]);
+            else
+                v = f2(e[x - 2 * y], e[x - 2 * y - 1], e[x - 2 * y - 2]);
+            out[y * FDEC_STRIDE + x] = (uint8_t)v;
+        }
+}
+
+template <int N>
+void plain_vl(uint8_t *out, const uint8_t *e)
+{
+    for (int y = 0; y < N; y++)
+        for (int x = 0; x < N; x++) {
+            int k = x + (y >> 1) + 1;  // E(k) is top[x + (y >> 1)]
+            out[y * FDEC_STRIDE + x] = (uint8_t)((y & 1) ? f2(e[k], e[k + 1], e[k + 2]) : avg2(e[k], e[k + 1]));
+        }
+}
+
+template <int N>
+void plain_hu(uint8_t *out, const uint8_t *e)
+{
+    for (int y = 0; y < N; y++)
+        for (int x = 0; x < N; x++) {
+            int z = x + 2 * y, j = y + (x >> 1);  // left[j] is E(-j - 1)
+            int v;
+            if (z > 2 * N - 3)
+                v = e[-N];
+            else if (z == 2 * N - 3)
+                v = (e[-(N - 1)] + 3 * e[-N] + 2) >> 2;
+            else if (z & 1)
+                v = f2(e[-j - 1], e[-j - 2], e[-j - 3]);
+            else
+                v = avg2(e[-j - 1], e[-j - 2]);
+            out[y * FDEC_STRIDE + x] = (uint8_t)v;
+        }
+}
+
+// For 8x8 blocks: every sample of a directional mode is one of a few values
+// of the line:
 // the three-tap value centred on E(j), the mean of E(j) and E(j + 1), or an
 // end value. Which one, per position, is fixed by the mode, so it is worked
 // out at compile time into a table of indices; at run time each needed value
@@ -324,32 +412,50 @@ struct dir_mode {
 template <int N>
 void dir_ddl(uint8_t *out, const uint8_t *e)
 {
-    dir_mode<N, src_ddl<N>>::apply(out, e);
+    if constexpr (N == 4)
+        plain_ddl<N>(out, e);
+    else
+        dir_mode<N, src_ddl<N>>::apply(out, e);
 }
 template <int N>
 void dir_ddr(uint8_t *out, const uint8_t *e)
 {
-    dir_mode<N, src_ddr<N>>::apply(out, e);
+    if constexpr (N == 4)
+        plain_ddr<N>(out, e);
+    else
+        dir_mode<N, src_ddr<N>>::apply(out, e);
 }
 template <int N>
 void dir_vr(uint8_t *out, const uint8_t *e)
 {
-    dir_mode<N, src_vr<N>>::apply(out, e);
+    if constexpr (N == 4)
+        plain_vr<N>(out, e);
+    else
+        dir_mode<N, src_vr<N>>::apply(out, e);
 }
 template <int N>
 void dir_hd(uint8_t *out, const uint8_t *e)
 {
-    dir_mode<N, src_hd<N>>::apply(out, e);
+    if constexpr (N == 4)
+        plain_hd<N>(out, e);
+    else
+        dir_mode<N, src_hd<N>>::apply(out, e);
 }
 template <int N>
 void dir_vl(uint8_t *out, const uint8_t *e)
 {
-    dir_mode<N, src_vl<N>>::apply(out, e);
+    if constexpr (N == 4)
+        plain_vl<N>(out, e);
+    else
+        dir_mode<N, src_vl<N>>::apply(out, e);
 }
 template <int N>
 void dir_hu(uint8_t *out, const uint8_t *e)
 {
-    dir_mode<N, src_hu<N>>::apply(out, e);
+    if constexpr (N == 4)
+        plain_hu<N>(out, e);
+    else
+        dir_mode<N, src_hu<N>>::apply(out, e);
 }
 
 // 4x4: copy the neighbours a mode reads into a line of the E form.
