@@ -8,6 +8,7 @@
 
 #include "common/common.h"
 #include "encoder/analyse.h"
+#include "encoder/rdo.h"
 
 const int32_t ovik_subpel_iterations[10][4] = {
     {0, 0, 0, 0}, {1, 1, 0, 0}, {0, 1, 1, 0}, {0, 2, 1, 0}, {0, 2, 1, 1},
@@ -658,9 +659,32 @@ constexpr int8_t bidir_offsets[32][4] = {
 
 } // namespace
 
-void ovik_me_refine_bidir_satd(ovik_encoder *h, ovik_me *m0, ovik_me *m1, int i_weight)
+namespace {
+
+// Distance in int16 units from a partition's first vector entry in the
+// macroblock cache to the entry of its second 8x8 (or 4x4) block: the RD
+// scorers write a candidate into these two entries only, which is all the
+// partition's encode reads. Bidirectional partitions are 16x16 .. 8x8.
+constexpr int pixel_mv_offs_bidir[4] = {0, 4, 32, 0};
+constexpr int pixel_mv_offs[7] = {0, 4, 32, 0, 2, 16, 0};
+static_assert(OVIK_CACHE_SIZE == 48, "the offsets count rows of 8 entries");
+
+// The eight neighbours of the RD refinement's last step.
+constexpr offset square1[8] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}, {-1, -1}, {1, 1}, {-1, 1}, {1, -1}};
+
+inline void store_mv(int16_t *e, int x, int y)
 {
-    const ovik_mb &mb = h->mb;
+    e[0] = (int16_t)x;
+    e[1] = (int16_t)y;
+}
+
+// Joint refinement of a bi-predicted pair, scored by mbcmp of the average
+// (b_rd 0) or, for the pairs within 17/16 of the best metric score, by the
+// RD cost of partition i8 with both vectors in the cache (b_rd 1).
+template <bool b_rd>
+void refine_bidir(ovik_encoder *h, ovik_me *m0, ovik_me *m1, int i_weight, int i8, int i_lambda2)
+{
+    ovik_mb &mb = h->mb;
     const int i_pixel = m0->i_pixel;
     const int bw = ovik_pixel_size[i_pixel].w, bh = ovik_pixel_size[i_pixel].h;
     const int16_t *cost0x = m0->p_cost_mv - clip3(m0->mvp[0], mb.mv_min_spel[0], mb.mv_max_spel[0]);
@@ -678,6 +702,12 @@ void ovik_me_refine_bidir_satd(ovik_encoder *h, ovik_me *m0, ovik_me *m1, int i_
     int o[4] = {m0->mv[0], m0->mv[1], m1->mv[0], m1->mv[1]};
     int b[4] = {o[0], o[1], o[2], o[3]};
     int cbest = COST_UNTRIED;
+    uint64_t rdbest = COST_UNTRIED64;
+    int16_t *e0 = nullptr, *e1 = nullptr;
+    if (b_rd) {
+        e0 = mb.cache.mv[0][ovik_scan8[4 * i8]];
+        e1 = mb.cache.mv[1][ovik_scan8[4 * i8]];
+    }
 
     // Per list the predictions of the centre and its eight neighbours, slot
     // 4 + 3 dx + dy.
@@ -704,12 +734,26 @@ void ovik_me_refine_bidir_satd(ovik_encoder *h, ovik_me *m0, ovik_me *m1, int i_
         h->mc_ops.avg[i_pixel](pix, bw, src[0][i0], stride[0][i0], src[1][i1], stride[1][i1], i_weight);
         const int cost = h->pixel_ops.mbcmp[i_pixel](m0->p_fenc[0], FENC_STRIDE, pix, bw) + cost0x[v0x] +
                          cost0y[v0y] + cost1x[v1x] + cost1y[v1y];
-        if (cost < cbest) {
+        if (!b_rd) {
+            if (cost < cbest) {
+                cbest = cost;
+                b[0] = v0x, b[1] = v0y, b[2] = v1x, b[3] = v1y;
+            }
+            return;
+        }
+        // The starting pair always qualifies.
+        if (cbest != COST_UNTRIED && (int64_t)cost >= (int64_t)cbest * 17 / 16)
+            return;
+        if (cost < cbest)
             cbest = cost;
-            b[0] = v0x;
-            b[1] = v0y;
-            b[2] = v1x;
-            b[3] = v1y;
+        store_mv(e0, v0x, v0y);
+        store_mv(e0 + pixel_mv_offs_bidir[i_pixel], v0x, v0y);
+        store_mv(e1, v1x, v1y);
+        store_mv(e1 + pixel_mv_offs_bidir[i_pixel], v1x, v1y);
+        const uint64_t costrd = ovik_rd_cost_part(h, i_lambda2, 4 * i8, i_pixel);
+        if (costrd < rdbest) {
+            rdbest = costrd;
+            b[0] = v0x, b[1] = v0y, b[2] = v1x, b[3] = v1y;
         }
     };
 
@@ -735,4 +779,130 @@ void ovik_me_refine_bidir_satd(ovik_encoder *h, ovik_me *m0, ovik_me *m1, int i_
     m0->mv[1] = (int16_t)b[1];
     m1->mv[0] = (int16_t)b[2];
     m1->mv[1] = (int16_t)b[3];
+}
+
+} // namespace
+
+void ovik_me_refine_bidir_satd(ovik_encoder *h, ovik_me *m0, ovik_me *m1, int i_weight)
+{
+    refine_bidir<false>(h, m0, m1, i_weight, 0, 0);
+}
+
+void ovik_me_refine_bidir_rd(ovik_encoder *h, ovik_me *m0, ovik_me *m1, int i_weight, int i8, int i_lambda2)
+{
+    refine_bidir<true>(h, m0, m1, i_weight, i8, i_lambda2);
+}
+
+void ovik_me_refine_qpel_rd(ovik_encoder *h, ovik_me *m, int i_lambda2, int i4, int i_list)
+{
+    ovik_mb &mb = h->mb;
+    const int i_pixel = m->i_pixel;
+    const int bw4 = ovik_pixel_size[i_pixel].w / 4, bh4 = ovik_pixel_size[i_pixel].h / 4;
+    int16_t *e1 = mb.cache.mv[i_list][ovik_scan8[i4]];
+    int16_t *e2 = e1 + pixel_mv_offs[i_pixel];
+
+    // A 16x16 result arrives with its RD cost; smaller partitions are priced
+    // here on a scale of their own.
+    uint64_t cbest = i_pixel == PIXEL_16x16 ? (uint64_t)(int64_t)m->cost : COST_UNTRIED64;
+    int bmx = m->mv[0], bmy = m->mv[1];
+    // The neighbouring partitions' vectors may have changed since the search.
+    if (i_pixel != PIXEL_16x16 && i4 != 0)
+        ovik_mb_predict_mv(h, i_list, i4, bw4, m->mvp);
+    const int pmx = m->mvp[0], pmy = m->mvp[1];
+    const int16_t *costx = m->p_cost_mv - pmx;
+    const int16_t *costy = m->p_cost_mv - pmy;
+    // The point the hexagon and square steps do not score again.
+    int avx = pmx, avy = pmy;
+
+    int sbest = COST_UNTRIED;
+    auto satd = [&](int mx, int my) {
+        const int c = qpel_metric(h, m, h->pixel_ops.subpel_cmp, mx, my) + costx[mx] + costy[my];
+        sbest = std::min(sbest, c);
+        return c;
+    };
+    auto satd_avoiding = [&](int mx, int my) { return mx == avx && my == avy ? COST_UNTRIED : satd(mx, my); };
+    // Encodes the partition with (mx, my) when its metric score lies within
+    // 17/16 of the best one of its step; 1 when it became the best.
+    auto rd = [&](int s, int mx, int my) {
+        if (s > (sbest * 17) >> 4)
+            return false;
+        store_mv(e1, mx, my);
+        store_mv(e2, mx, my);
+        const uint64_t cost = ovik_rd_cost_part(h, i_lambda2, i4, i_pixel);
+        if (cost >= cbest)
+            return false;
+        cbest = cost;
+        bmx = mx;
+        bmy = my;
+        return true;
+    };
+
+    satd(bmx, bmy);
+    {
+        store_mv(e1, bmx, bmy);
+        store_mv(e2, bmx, bmy);
+        cbest = std::min(cbest, ovik_rd_cost_part(h, i_lambda2, i4, i_pixel));
+    }
+
+    if ((bmx != pmx || bmy != pmy) && pmx >= mb.mv_min_spel[0] && pmx <= mb.mv_max_spel[0] &&
+        pmy >= mb.mv_min_spel[1] && pmy <= mb.mv_max_spel[1]) {
+        const int s = satd(pmx, pmy);
+        rd(s, pmx, pmy);
+        if (bmx == pmx && bmy == pmy) {
+            avx = m->mv[0];
+            avy = m->mv[1];
+        }
+    }
+
+    // Hexagon, then its steps in the direction it moved.
+    int dir = -2;
+    {
+        const int ox = bmx, oy = bmy;
+        int s[6];
+        for (int j = 0; j < 6; j++)
+            s[j] = satd_avoiding(ox + hex2[j + 1].x, oy + hex2[j + 1].y);
+        for (int j = 0; j < 6; j++)
+            if (rd(s[j], ox + hex2[j + 1].x, oy + hex2[j + 1].y))
+                dir = j;
+    }
+    if (dir != -2) {
+        for (int i = 1; i < 10; i++) {
+            const int k = mod6m1[dir + 1];
+            if (bmy > mb.mv_max_spel[1] - 2 || bmy < mb.mv_min_spel[1] - 2)
+                break;
+            dir = -2;
+            const int ox = bmx, oy = bmy;
+            int s[3];
+            for (int j = 0; j < 3; j++)
+                s[j] = satd_avoiding(ox + hex2[k + j].x, oy + hex2[k + j].y);
+            for (int j = 0; j < 3; j++)
+                if (rd(s[j], ox + hex2[k + j].x, oy + hex2[k + j].y))
+                    dir = k - 1 + j;
+            if (dir == -2)
+                break;
+        }
+    }
+
+    {
+        const int ox = bmx, oy = bmy;
+        int s[8];
+        for (int j = 0; j < 8; j++)
+            s[j] = satd_avoiding(ox + square1[j].x, oy + square1[j].y);
+        for (int j = 0; j < 8; j++)
+            rd(s[j], ox + square1[j].x, oy + square1[j].y);
+    }
+
+    bmy = clip3(bmy, mb.mv_min_spel[1], mb.mv_max_spel[1]);
+    m->cost = (int32_t)(uint32_t)cbest;
+    m->mv[0] = (int16_t)bmx;
+    m->mv[1] = (int16_t)bmy;
+
+    const int x = block_idx_x[i4], y = block_idx_y[i4];
+    const int16_t mvd[2] = {(int16_t)(bmx - pmx), (int16_t)(bmy - pmy)};
+    for (int r = 0; r < bh4; r++)
+        for (int c = 0; c < bw4; c++) {
+            const int e = 12 + x + c + 8 * (y + r);
+            store_mv(mb.cache.mv[i_list][e], bmx, bmy);
+            std::memcpy(mb.cache.mvd[i_list][e], mvd, sizeof(mvd));
+        }
 }

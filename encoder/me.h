@@ -92,7 +92,16 @@ void ovik_me_refine_qpel(ovik_encoder *h, ovik_me *m);
 // m0 and m1.
 void ovik_me_refine_bidir_satd(ovik_encoder *h, ovik_me *m0, ovik_me *m1, int i_weight);
 
-// The refinements priced by rate-distortion cost (ovik_me_refine_qpel_rd
-// and ovik_me_refine_bidir_rd) join here with the RD decisions of inter
-// macroblocks; until then the encoder open refuses inter frames at the
-// subpel levels that ask for them.
+// The same refinement priced by rate-distortion cost: the pairs whose metric
+// score lies within 17/16 of the best so far are written into the vector
+// caches of both lists at partition i8 (its 8x8 block index) and encoded;
+// the least RD cost wins. Leaves the last pair tried in the caches.
+void ovik_me_refine_bidir_rd(ovik_encoder *h, ovik_me *m0, ovik_me *m1, int i_weight, int i8, int i_lambda2);
+
+// Quarter-pel refinement of partition m (first 4x4 block i4, list i_list)
+// by RD cost: the predictor, a hexagon with its steps and the eight
+// neighbours, each encoded where its metric score lies within 17/16 of the
+// best of its step. Writes mv and cost (the RD cost; on 16x16 it arrives as
+// m->cost and only a cheaper candidate replaces it), and the partition's
+// vectors and vector differences into the caches of i_list.
+void ovik_me_refine_qpel_rd(ovik_encoder *h, ovik_me *m, int i_lambda2, int i4, int i_list);
