@@ -176,6 +176,12 @@ void ovik_mb_analyse_inter_p4x8(ovik_encoder *h, ovik_analysis *a, int i8x8);
 int ovik_mb_analyse_inter_p4x4_chroma(ovik_encoder *h, ovik_analysis *a, uint8_t *const p_fref[6], int i8x8, int s);
 // The vectors of 8x8 block i by its sub-partition into the vector cache.
 void ovik_mb_cache_mv_p8x8(ovik_encoder *h, ovik_analysis *a, int i);
+// RD comparison of the P candidates within reach of i_satd (16x16 within
+// 3/2, the others within 5/4): their RD costs replace l0.me16x16.cost,
+// i_cost16x8, i_cost8x16 and i_cost8x8 (COST_UNTRIED when out of reach);
+// each 8x8 keeps the sub-partition of least RD cost among those within 5/4
+// of its best search cost.
+void ovik_mb_analyse_p_rd(ovik_encoder *h, ovik_analysis *a, int i_satd);
 
 // ---- B macroblocks (analyse_b.cpp) ----
 // The B path of the driver: direct prediction and the skip decision, the

@@ -10,6 +10,7 @@
 #include "encoder/analyse.h"
 #include "encoder/macroblock.h"
 #include "encoder/me.h"
+#include "encoder/rdo.h"
 #if OVIK_SPE
 #include "spe/spe.h"
 #endif
@@ -60,17 +61,190 @@ void copy_mv(int16_t dst[2], const int16_t src[2])
     dst[1] = src[1];
 }
 
-// ---- Rate-distortion paths ----
-// The RD decision of P macroblocks is not built yet. With it, these steps
-// join here: in the 16x16 search the psy caches and the RD cost of a
-// skip-vector result; after the searches the RD comparison of the candidates
-// within reach, the RD choice of the transform size and the intra RD; and
-// for the winner the RD quarter-pel refinement. The encoder open refuses P
-// frames at the subpel levels that raise i_rd_level, so the SATD decision
-// below is the only one that runs.
-void p_rd_unbuilt(ovik_encoder *, ovik_analysis *) {}
+// With RD, a 16x16 result on reference 0 at the skip vector is priced at
+// once: the encode of its candidate may turn out a skip, and the RD
+// comparison keeps the cost.
+void p16x16_rd(ovik_encoder *h, ovik_analysis *a)
+{
+    ovik_mb &mb = h->mb;
+    ovik_analysis_cache_psy(h);
+    const ovik_me &m = a->l0.me16x16;
+    if (m.i_ref != 0 || ovik_mv_u32(m.mv) != ovik_mv_u32(mb.cache.pskip_mv))
+        return;
+    mb.i_partition = PART_16x16;
+    ovik_macroblock_cache_mv(h, 0, 0, 4, 4, 0, m.mv);
+    a->l0.i_rd16x16 = ovik_rd_cost_mb(h, a->i_lambda2);
+    mb.i_type = P_L0; // the encode may have left P_SKIP
+}
+
+// The search record of the sub-blocks of 8x8 block i of sub-partition sub,
+// and their count.
+ovik_me *sub_blocks(ovik_analysis *a, int i, int sub, int *n)
+{
+    ovik_analysis_list &l0 = a->l0;
+    switch (sub) {
+    case SUB_L0_8x8:
+        *n = 1;
+        return &l0.me8x8[i];
+    case SUB_L0_8x4:
+        *n = 2;
+        return l0.me8x4[i];
+    case SUB_L0_4x8:
+        *n = 2;
+        return l0.me4x8[i];
+    case SUB_L0_4x4:
+        *n = 4;
+        return l0.me4x4[i];
+    default:
+        *n = 0;
+        return nullptr;
+    }
+}
+
+// First 4x4 block of sub-block k of an 8x8 block's sub-partition sub.
+int sub_block_i4(int i8, int sub, int k)
+{
+    switch (sub) {
+    case SUB_L0_8x4:
+        return 4 * i8 + 2 * k;
+    default: // 4x8 sub-blocks lie side by side, 4x4 ones in coding order
+        return 4 * i8 + k;
+    }
+}
+
+// RD choice of the transform size of the inter decision of cost *cost
+// (cost COST_UNTRIED: nothing to compare); returns the intra RD threshold.
+int p_rd_transform(ovik_encoder *h, ovik_analysis *a, int *cost, int *i_satd_inter)
+{
+    ovik_mb &mb = h->mb;
+    int thresh = (int)((int64_t)*i_satd_inter * 5 / 4);
+    if (*cost >= COST_UNTRIED || !ovik_mb_transform_8x8_allowed(h) || !h->param.analyse.b_8x8dct)
+        return thresh;
+    ovik_analyse_update_cache(h, a);
+    mb.b_transform_8x8 ^= 1;
+    const int rd8 = ovik_rd_cost_mb(h, a->i_lambda2);
+    if (rd8 > *cost) {
+        mb.b_transform_8x8 ^= 1;
+        return thresh;
+    }
+    if (*cost > 0)
+        *i_satd_inter = (int)((int64_t)*i_satd_inter * rd8 / *cost);
+    *cost = rd8;
+    if (*i_satd_inter == 0) {
+        *i_satd_inter = 1;
+        return 1;
+    }
+    return (int)((int64_t)*i_satd_inter * 5 / 4);
+}
+
+// RD quarter-pel refinement of every vector of the inter decision.
+void p_refine_rd(ovik_encoder *h, ovik_analysis *a)
+{
+    ovik_mb &mb = h->mb;
+    ovik_analysis_list &l0 = a->l0;
+    const int l2 = a->i_lambda2;
+    switch (mb.i_partition) {
+    case PART_16x16:
+        ovik_macroblock_cache_ref(h, 0, 0, 4, 4, 0, l0.me16x16.i_ref);
+        ovik_me_refine_qpel_rd(h, &l0.me16x16, l2, 0, 0);
+        break;
+    case PART_16x8:
+    case PART_8x16: {
+        const bool b_16x8 = mb.i_partition == PART_16x8;
+        ovik_me *halves = b_16x8 ? l0.me16x8 : l0.me8x16;
+        for (int i = 0; i < 4; i++)
+            mb.i_sub_partition[i] = SUB_L0_8x8;
+        for (int i = 0; i < 2; i++) {
+            if (b_16x8)
+                ovik_macroblock_cache_ref(h, 0, 2 * i, 4, 2, 0, halves[i].i_ref);
+            else
+                ovik_macroblock_cache_ref(h, 2 * i, 0, 2, 4, 0, halves[i].i_ref);
+        }
+        ovik_me_refine_qpel_rd(h, &halves[0], l2, 0, 0);
+        ovik_me_refine_qpel_rd(h, &halves[1], l2, b_16x8 ? 8 : 4, 0);
+        break;
+    }
+    default: // PART_8x8
+        ovik_analyse_update_cache(h, a);
+        for (int i = 0; i < 4; i++) {
+            const int sub = mb.i_sub_partition[i];
+            int n;
+            ovik_me *ms = sub_blocks(a, i, sub, &n);
+            for (int k = 0; k < n; k++)
+                ovik_me_refine_qpel_rd(h, &ms[k], l2, sub_block_i4(i, sub, k), 0);
+        }
+        break;
+    }
+}
 
 } // namespace
+
+void ovik_mb_analyse_p_rd(ovik_encoder *h, ovik_analysis *a, int i_satd)
+{
+    ovik_mb &mb = h->mb;
+    ovik_analysis_list &l0 = a->l0;
+    const int thresh = (int)((int64_t)i_satd * 5 / 4);
+    const int l2 = a->i_lambda2;
+    mb.i_type = P_L0;
+
+    if (l0.i_rd16x16 == COST_UNTRIED && l0.me16x16.cost <= (int)((int64_t)i_satd * 3 / 2)) {
+        mb.i_partition = PART_16x16;
+        ovik_analyse_update_cache(h, a);
+        l0.i_rd16x16 = ovik_rd_cost_mb(h, l2);
+        mb.i_type = P_L0;
+    }
+    l0.me16x16.cost = l0.i_rd16x16;
+
+    const struct {
+        int *cost;
+        int partition;
+    } halves[2] = {{&l0.i_cost16x8, PART_16x8}, {&l0.i_cost8x16, PART_8x16}};
+    for (const auto &c : halves) {
+        if (*c.cost <= thresh) {
+            mb.i_partition = c.partition;
+            ovik_analyse_update_cache(h, a);
+            *c.cost = ovik_rd_cost_mb(h, l2);
+            mb.i_type = P_L0;
+        } else
+            *c.cost = COST_UNTRIED;
+    }
+
+    if (l0.i_cost8x8 > thresh) {
+        l0.i_cost8x8 = COST_UNTRIED;
+        return;
+    }
+    mb.i_type = P_8x8;
+    mb.i_partition = PART_8x8;
+    if (h->param.analyse.inter & OVIK_ANALYSE_P4X4) {
+        for (int i = 0; i < 4; i++)
+            ovik_macroblock_cache_ref(h, 2 * (i & 1), 2 * (i >> 1), 2, 2, 0, l0.me8x8[i].i_ref);
+        // The sub-partitions of each 8x8 within reach of its best, priced
+        // with the blocks before it already decided.
+        static constexpr int subs[4] = {SUB_L0_4x4, SUB_L0_8x4, SUB_L0_4x8, SUB_L0_8x8};
+        for (int i = 0; i < 4; i++) {
+            const int q[4] = {l0.i_cost4x4[i], l0.i_cost8x4[i], l0.i_cost4x8[i], l0.me8x8[i].cost};
+            const int t = (int)((int64_t)std::min({q[0], q[1], q[2], q[3]}) * 5 / 4);
+            uint64_t best = COST_UNTRIED64;
+            int kept = SUB_L0_8x8;
+            for (int j = 0; j < 4; j++) {
+                if (q[j] > t || (subs[j] == SUB_L0_8x8 && best == COST_UNTRIED64))
+                    continue;
+                mb.i_sub_partition[i] = subs[j];
+                ovik_mb_cache_mv_p8x8(h, a, i);
+                const uint64_t cost = ovik_rd_cost_part(h, l2, 4 * i, PIXEL_8x8);
+                if (cost < best) {
+                    best = cost;
+                    kept = subs[j];
+                }
+            }
+            mb.i_sub_partition[i] = kept;
+            ovik_mb_cache_mv_p8x8(h, a, i);
+        }
+    } else
+        ovik_analyse_update_cache(h, a);
+    l0.i_cost8x8 = ovik_rd_cost_mb(h, l2);
+    mb.i_type = P_8x8;
+}
 
 // ---- Searches ----
 
@@ -124,7 +298,7 @@ void ovik_mb_analyse_inter_p16x16(ovik_encoder *h, ovik_analysis *a)
     ovik_assert(a->l0.me16x16.mv[1] <= mb.mv_max_spel[1] || h->param.i_threads == 1);
     mb.i_type = P_L0;
     if (a->i_rd_level > 0)
-        p_rd_unbuilt(h, a);
+        p16x16_rd(h, a);
 }
 
 void ovik_mb_analyse_inter_p8x8(ovik_encoder *h, ovik_analysis *a)
@@ -509,11 +683,37 @@ int ovik_mb_analyse_p(ovik_encoder *h, ovik_analysis *a)
         a->i_cost_i4x4 += a->i_cost_chroma;
     } else
         ovik_mb_analyse_intra(h, a, i_cost);
-    const int i_satd_inter = i_cost;
+    int i_satd_inter = i_cost;
     const int i_satd_intra = std::min({a->i_cost_i16x16, a->i_cost_i8x8, a->i_cost_i4x4});
 
-    if (a->i_rd_level > 0)
-        p_rd_unbuilt(h, a);
+    if (a->i_rd_level > 0) {
+        // The candidates within reach by RD cost, then the transform size
+        // of the winner, then intra by RD cost.
+        ovik_mb_analyse_p_rd(h, a, std::min(i_satd_inter, i_satd_intra));
+        i_type = P_L0;
+        i_partition = PART_16x16;
+        i_cost = l0.me16x16.cost;
+        if (l0.i_cost16x8 < i_cost) {
+            i_partition = PART_16x8;
+            i_cost = l0.i_cost16x8;
+        }
+        if (l0.i_cost8x16 < i_cost) {
+            i_partition = PART_8x16;
+            i_cost = l0.i_cost8x16;
+        }
+        if (l0.i_cost8x8 < i_cost) {
+            i_type = P_8x8;
+            i_partition = PART_8x8;
+            i_cost = l0.i_cost8x8;
+        }
+        mb.i_type = i_type;
+        mb.i_partition = i_partition;
+        const int thresh = p_rd_transform(h, a, &i_cost, &i_satd_inter);
+        ovik_intra_rd(h, a, thresh);
+        // The intra RD prices its candidates as the current type.
+        mb.i_type = i_type;
+        mb.i_partition = i_partition;
+    }
 
     int i_intra_type = I_16x16;
     int i_intra_cost = a->i_cost_i16x16;
@@ -541,7 +741,11 @@ int ovik_mb_analyse_p(ovik_encoder *h, ovik_analysis *a)
     h->stat.frame.i_inter_cost += i_cost;
     h->stat.frame.i_mbs_analysed++;
 
-    if (a->i_rd_level == 2 && i_type != I_PCM)
-        p_rd_unbuilt(h, a);
+    if (a->i_rd_level == 2 && i_type != I_PCM) {
+        if (ovik_mb_is_intra(i_type))
+            ovik_intra_rd_refine(h, a);
+        else
+            p_refine_rd(h, a);
+    }
     return 0;
 }
