@@ -74,13 +74,6 @@ int bi_cost(ovik_encoder *h, const ovik_analysis *a, const ovik_me *m0, const ov
     return h->pixel_ops.mbcmp[m0->i_pixel](m0->p_fenc[0], FENC_STRIDE, bi, 16);
 }
 
-// ---- Rate-distortion refinement not built yet ----
-// The RD refinements of the winner's vectors (ovik_me_refine_qpel_rd and
-// ovik_me_refine_bidir_rd) join here; until then an RD decision keeps the
-// vectors of the SATD searches. The encoder open refuses the subpel levels
-// that raise i_rd_level in frames with inter prediction.
-void b_refine_rd_unbuilt(ovik_encoder *, ovik_analysis *) {}
-
 // Distortion of the whole macroblock against the prediction in the
 // reconstruction scratch: luma with its psy term, and both chroma planes.
 int skip_distortion(ovik_encoder *h)
@@ -517,6 +510,58 @@ int refine_qpel(ovik_encoder *h, ovik_analysis *a, int best)
     return best;
 }
 
+// RD refinement of the vectors of the inter decision (B_L0_L0 .. B_8x8),
+// written into the caches first: single-list parts by the quarter-pel RD
+// refinement, bi-predicted ones jointly.
+void refine_rd(ovik_encoder *h, ovik_analysis *a)
+{
+    ovik_mb &mb = h->mb;
+    const int w = pair_weight(h, a);
+    const int l2 = a->i_lambda2;
+    ovik_analyse_update_cache(h, a);
+    // Part p of sub-type sub: list-0 and list-1 records, first 4x4 block i4.
+    auto refine = [&](int sub, ovik_me *m0, ovik_me *m1, int i4) {
+        if (sub == SUB_L0_8x8)
+            ovik_me_refine_qpel_rd(h, m0, l2, i4, 0);
+        else if (sub == SUB_L1_8x8)
+            ovik_me_refine_qpel_rd(h, m1, l2, i4, 1);
+        else if (sub == SUB_BI_8x8)
+            ovik_me_refine_bidir_rd(h, m0, m1, w, i4 >> 2, l2);
+    };
+    switch (mb.i_partition) {
+    case PART_16x16:
+        if (mb.i_type == B_L0_L0) {
+            // Only a cheaper candidate replaces the incoming cost: give it
+            // the RD cost it won with, not its search cost.
+            a->l0.me16x16.cost = a->l0.i_rd16x16;
+            refine(SUB_L0_8x8, &a->l0.me16x16, &a->l1.me16x16, 0);
+        } else if (mb.i_type == B_L1_L1) {
+            a->l1.me16x16.cost = a->l1.i_rd16x16;
+            refine(SUB_L1_8x8, &a->l0.me16x16, &a->l1.me16x16, 0);
+        } else if (mb.i_type == B_BI_BI)
+            refine(SUB_BI_8x8, &a->l0.me16x16, &a->l1.me16x16, 0);
+        break;
+    case PART_16x8:
+        for (int i = 0; i < 2; i++) {
+            mb.i_sub_partition[2 * i] = mb.i_sub_partition[2 * i + 1] = a->i_part_16x8[i];
+            refine(a->i_part_16x8[i], &a->l0.me16x8[i], &a->l1.me16x8[i], 8 * i);
+        }
+        break;
+    case PART_8x16:
+        for (int i = 0; i < 2; i++) {
+            mb.i_sub_partition[i] = mb.i_sub_partition[i + 2] = a->i_part_8x16[i];
+            refine(a->i_part_8x16[i], &a->l0.me8x16[i], &a->l1.me8x16[i], 4 * i);
+        }
+        break;
+    case PART_8x8:
+        for (int i = 0; i < 4; i++)
+            refine(mb.i_sub_partition[i], &a->l0.me8x8[i], &a->l1.me8x8[i], 4 * i);
+        break;
+    default:
+        break;
+    }
+}
+
 } // namespace
 
 int ovik_mb_analyse_b(ovik_encoder *h, ovik_analysis *a)
@@ -677,6 +722,6 @@ int ovik_mb_analyse_b(ovik_encoder *h, ovik_analysis *a)
     if (mb.i_subme > 4)
         ovik_refine_bidir(h, a);
     if (a->i_rd_level == 2 && mb.i_type >= B_L0_L0 && mb.i_type <= B_8x8)
-        b_refine_rd_unbuilt(h, a);
+        refine_rd(h, a);
     return 0;
 }
