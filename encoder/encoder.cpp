@@ -182,7 +182,7 @@ ovik_encoder *ovik_encoder_open(const ovik_param *param)
         goto fail;
     }
 
-    if (ovik_validate_parameters(h) < 0 || ovik_validate_unbuilt(h) < 0)
+    if (ovik_validate_parameters(h) < 0)
         goto fail;
 #if OVIK_SPE
     // ovik_spu searches with the hexagon only; every other method keeps the
@@ -372,7 +372,7 @@ int ovik_encoder_reconfig(ovik_encoder *h, ovik_param *param)
 #undef COPY
 
     mbcmp_init(h);
-    if (ovik_validate_parameters(h) < 0 || ovik_validate_unbuilt(h) < 0)
+    if (ovik_validate_parameters(h) < 0)
         return -1;
     return 0;
 }

@@ -8,9 +8,6 @@
 // parameters, and for an automatic level fills h->sps. A second run on its
 // own output changes nothing.
 int ovik_validate_parameters(ovik_encoder *h);
-// Refuses, with an error, the options whose code the library does not hold
-// yet; 0 when none is asked for. Run after ovik_validate_parameters.
-int ovik_validate_unbuilt(ovik_encoder *h);
 
 // NAL unit records of the current frame: start opens record output.i_nal at
 // the writer's byte position, end sets its size and counts it. The payload

@@ -326,25 +326,3 @@ int ovik_validate_parameters(ovik_encoder *h)
     p->rc.b_stat_write = !!p->rc.b_stat_write;
     return 0;
 }
-
-// ---- Options waiting for their code ----
-// Each row refuses one option whose code is not in the library yet; the row
-// goes when that code lands.
-int ovik_validate_unbuilt(ovik_encoder *h)
-{
-    const ovik_param *p = &h->param;
-    const struct {
-        int b_asked;
-        const char *psz_what;
-    } rows[] = {
-        {p->i_keyint > 1 && p->analyse.i_subme >= 6,
-         "P frames with subme 6 and above (use --subme 5 or lower, or --keyint 1)"},
-    };
-    int ret = 0;
-    for (const auto &row : rows)
-        if (row.b_asked) {
-            ovik_log(h, OVIK_LOG_ERROR, "%s is not supported yet\n", row.psz_what);
-            ret = -1;
-        }
-    return ret;
-}

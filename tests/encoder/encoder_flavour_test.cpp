@@ -20,16 +20,15 @@ void buildable(ovik_param *p, int width, int height)
     p->i_keyint = 1;
 }
 
-TEST(EncoderOpen, DefaultsAreRefusedByNameUntilTheirCodeExists)
+TEST(EncoderOpen, DefaultAnalysisOpens)
 {
     ovik_param p;
     test_param(&p, 352, 288);
-    LogCapture log;
-    log.attach(&p);
-    EXPECT_EQ(ovik_encoder_open(&p), nullptr);
-    EXPECT_TRUE(log.has(OVIK_LOG_ERROR,
-                        "P frames with subme 6 and above (use --subme 5 or lower, or --keyint 1) is not supported yet\n"))
-        << log.all();
+    ASSERT_GT(p.i_keyint, 1);
+    ASSERT_GE(p.analyse.i_subme, 6);
+    ovik_encoder *h = ovik_encoder_open(&p);
+    EXPECT_NE(h, nullptr);
+    ovik_encoder_close(h);
 }
 
 TEST(EncoderOpen, OpensAndClosesWithManyOptions)

@@ -706,49 +706,46 @@ TEST(Validate, SecondRunChangesNothing)
     }
 }
 
-TEST(Validate, UnbuiltOptionsAreRefused)
+// Option sets that once waited for their code: each passes the checks, and
+// opens where no statistics file is needed.
+TEST(Validate, FormerlyUnbuiltOptionsOpen)
 {
     const struct {
         const char *name;
         std::function<void(ovik_param *)> set;
-        const char *message; // null: accepted
     } rows[] = {
-        {"buildable", [](ovik_param *) {}, nullptr},
-        {"CABAC", [](ovik_param *p) { p->b_cabac = 1; }, nullptr},
-        {"subme 6 with psy-RD", [](ovik_param *p) { p->analyse.i_subme = 6; }, nullptr},
+        {"buildable", [](ovik_param *) {}},
+        {"CABAC", [](ovik_param *p) { p->b_cabac = 1; }},
+        {"subme 6 with psy-RD", [](ovik_param *p) { p->analyse.i_subme = 6; }},
         {"subme 9, trellis, psy trellis",
          [](ovik_param *p) {
              p->b_cabac = 1;
              p->analyse.i_subme = 9;
              p->analyse.i_trellis = 2;
              p->analyse.f_psy_trellis = 0.5f;
-         },
-         nullptr},
-        {"P frames", [](ovik_param *p) { p->i_keyint = 250; }, nullptr},
-        {"P frames with subme 6",
+         }},
+        {"P frames", [](ovik_param *p) { p->i_keyint = 250; }},
+        {"P frames with subme 6 (the default)",
          [](ovik_param *p) {
              p->i_keyint = 250;
              p->analyse.i_subme = 6;
-         },
-         "P frames with subme 6 and above (use --subme 5 or lower, or --keyint 1) is not supported yet\n"},
-        {"CRF", [](ovik_param *p) { p->rc.i_method = OVIK_RC_CRF; p->rc.f_crf = 23; }, nullptr},
-        {"ABR", [](ovik_param *p) { p->rc.i_method = OVIK_RC_ABR; p->rc.i_bitrate = 500; }, nullptr},
+         }},
+        {"CRF", [](ovik_param *p) { p->rc.i_method = OVIK_RC_CRF; p->rc.f_crf = 23; }},
+        {"ABR", [](ovik_param *p) { p->rc.i_method = OVIK_RC_ABR; p->rc.i_bitrate = 500; }},
         {"VBV",
          [](ovik_param *p) {
              p->rc.i_method = OVIK_RC_ABR;
              p->rc.i_bitrate = 500;
              p->rc.i_vbv_bufsize = 1000;
-         },
-         nullptr},
-        {"second pass", [](ovik_param *p) { p->rc.b_stat_read = 1; }, nullptr},
+         }},
+        {"second pass", [](ovik_param *p) { p->rc.b_stat_read = 1; }},
         {"second pass with VBV",
          [](ovik_param *p) {
              p->rc.b_stat_read = 1;
              p->rc.i_method = OVIK_RC_ABR;
              p->rc.i_bitrate = 500;
              p->rc.i_vbv_bufsize = 1000;
-         },
-         nullptr},
+         }},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
@@ -759,13 +756,16 @@ TEST(Validate, UnbuiltOptionsAreRefused)
         p->analyse.i_subme = 5;
         p->i_keyint = 1;
         r.set(p);
+        const ovik_param asked = *p;
         LogCapture log;
         log.attach(p);
-        ASSERT_EQ(ovik_validate_parameters(ctx.h), 0);
-        EXPECT_EQ(ovik_validate_unbuilt(ctx.h), r.message ? -1 : 0);
-        if (r.message) {
-            EXPECT_TRUE(log.has(OVIK_LOG_ERROR, r.message)) << log.all();
-        }
+        ASSERT_EQ(ovik_validate_parameters(ctx.h), 0) << log.all();
+        EXPECT_EQ(log.count(OVIK_LOG_ERROR), 0) << log.all();
+        if (asked.rc.b_stat_read)
+            continue;
+        ovik_encoder *h = ovik_encoder_open(&asked);
+        EXPECT_NE(h, nullptr);
+        ovik_encoder_close(h);
     }
 }
 
