@@ -130,6 +130,32 @@ cabac-b3-pyramid-temporal|$clip|19|--qp 30 --keyint 12 --bframes 3 --b-pyramid -
 cabac-b2-auto-odd|$tmp/162x122.y4m|9|--qp 22 --keyint 12 --bframes 2 --direct auto --me umh|$cabac
 cabac-b2-lossless|$clip|5|--qp 0 --keyint 12 --bframes 2|$cabac
 cabac-b3-esa-odd|$tmp/162x122.y4m|9|--qp 28 --keyint 12 --bframes 3 --me esa --subme 4 --direct temporal|$cabac
+rdp-subme6-cavlc|$clip|10|--qp 26 --keyint 10 --subme 6 --psy-rd 0
+rdp-subme7-cavlc-psy|$clip|10|--qp 30 --keyint 10 --subme 7 --8x8dct --partitions all
+rdp-subme8-cavlc-trellis1|$clip|10|--qp 24 --keyint 10 --subme 8 --trellis 1 --ref 3 --mixed-refs
+rdp-subme9-cavlc-all|$tmp/162x122.y4m|9|--qp 32 --keyint 9 --subme 9 --partitions all --8x8dct --psy-rd 0
+rdp-cabac-subme6-psy|$clip|10|--qp 28 --keyint 10 --subme 6 --8x8dct|$cabac
+rdp-cabac-subme7-trellis2|$clip|10|--qp 22 --keyint 10 --subme 7 --trellis 2 --partitions all --8x8dct|$cabac
+rdp-cabac-subme8-refs|$clip|12|--qp 26 --keyint 12 --subme 8 --ref 4 --mixed-refs --me umh --psy-rd 0|$cabac
+rdp-cabac-subme9-trellis2-psy|$clip|10|--qp 30 --keyint 10 --subme 9 --trellis 2 --psy-rd 1:0.3 --partitions all --8x8dct|$cabac
+rdp-cabac-subme9-odd|$tmp/162x122.y4m|9|--qp 36 --keyint 9 --subme 9 --trellis 1 --me esa --merange 8|$cabac
+rdp-lossless-subme8|$clip|4|--qp 0 --keyint 10 --subme 8 --partitions all
+rdp-cabac-lossless-subme9|$clip|4|--qp 0 --keyint 10 --subme 9 --trellis 2|$cabac
+rdp-cabac-tiny-subme9|$tmp/32x18.y4m|3|--qp 20 --keyint 10 --subme 9 --partitions all|$cabac
+rdb-subme7-cavlc|$clip|19|--qp 26 --keyint 12 --bframes 2 --subme 7 --psy-rd 0
+rdb-subme8-cavlc-weightb|$clip|19|--qp 28 --keyint 12 --bframes 2 --subme 8 --weightb --trellis 1 --partitions all
+rdb-subme9-cavlc-pyramid|$clip|25|--qp 24 --keyint 12 --bframes 3 --b-pyramid --subme 9 --ref 3 --mixed-refs --8x8dct
+rdb-cabac-subme6-temporal|$clip|19|--qp 30 --keyint 12 --bframes 2 --subme 6 --direct temporal --ref 2|$cabac
+rdb-cabac-subme8-psy-spatial|$clip|19|--qp 22 --keyint 12 --bframes 2 --subme 8 --direct spatial --partitions all --8x8dct|$cabac
+rdb-cabac-subme9-trellis2|$clip|25|--qp 26 --keyint 12 --bframes 3 --b-pyramid --subme 9 --trellis 2 --weightb --partitions all --8x8dct|$cabac
+rdb-cabac-subme9-auto|$clip|24|--qp 28 --keyint 12 --bframes 3 --direct auto --subme 9 --trellis 1 --psy-rd 0 --me umh|$cabac
+rdb-cabac-subme9-refs-odd|$tmp/162x122.y4m|9|--qp 32 --keyint 12 --bframes 2 --subme 9 --ref 5 --mixed-refs --psy-rd 0.7:0.2|$cabac
+rdb-lossless-subme9|$clip|7|--qp 0 --keyint 12 --bframes 2 --subme 9
+rdb-cabac-lossless-subme8|$clip|7|--qp 0 --keyint 12 --bframes 2 --subme 8 --partitions all|$cabac
+rd-mbaff-subme7|$clip|10|--qp 26 --keyint 10 --bframes 2 --interlaced --subme 7 --8x8dct
+rd-cabac-mbaff-subme9|$clip|10|--qp 28 --keyint 10 --bframes 2 --interlaced --subme 9 --trellis 2 --ref 2 --partitions all|$cabac
+rd-cabac-defaults-crf23|$clip|19|--crf 23|--keyint 250
+rd-defaults-crf23-odd|$tmp/162x122.y4m|9|--crf 23 --no-cabac|--keyint 250
 ROWS
 )
 
