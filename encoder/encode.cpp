@@ -161,7 +161,8 @@ int frame_code(ovik_encoder *h, ovik_picture *pic_out)
     reference_build_list(h, fdec->i_poc);
 
     // QP and slice header.
-    ovik_ratecontrol_start(h, fenc->i_qpplus1);
+    if (ovik_ratecontrol_start(h, fenc->i_qpplus1) < 0)
+        return -1;
     const int i_qp = ovik_ratecontrol_qp(h);
     fdec->i_qpplus1 = pic_out->i_qpplus1 = i_qp + 1;
     if (i_slice_type == SLICE_TYPE_B)

@@ -339,6 +339,11 @@ int ovik_encoder_reconfig(ovik_encoder *h, ovik_param *param)
         return -1;
     }
     ovik_param *p = &h->param;
+    // A change that is refused leaves the encoder as it was: the parameters
+    // and what their validation derives into the macroblock state.
+    const ovik_param previous = *p;
+    const ovik_mb &mb = h->mb;
+    const int derived[4] = {mb.b_lossless, mb.b_direct_auto_write, mb.i_psy_rd, mb.i_psy_trellis};
 #define COPY(field) (p->field = param->field)
     COPY(i_ref_frames);
     COPY(i_b_bias);
@@ -372,8 +377,15 @@ int ovik_encoder_reconfig(ovik_encoder *h, ovik_param *param)
 #undef COPY
 
     mbcmp_init(h);
-    if (ovik_validate_parameters(h) < 0)
+    if (ovik_validate_parameters(h) < 0) {
+        *p = previous;
+        h->mb.b_lossless = derived[0];
+        h->mb.b_direct_auto_write = derived[1];
+        h->mb.i_psy_rd = derived[2];
+        h->mb.i_psy_trellis = derived[3];
+        mbcmp_init(h);
         return -1;
+    }
     return 0;
 }
 

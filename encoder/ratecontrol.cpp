@@ -972,7 +972,7 @@ int reference_finished(ovik_encoder *h, const ovik_frame *ref)
 
 } // namespace
 
-void ovik_ratecontrol_start(ovik_encoder *h, int i_force_qp)
+int ovik_ratecontrol_start(ovik_encoder *h, int i_force_qp)
 {
     ovik_ratecontrol *rc = h->rc;
     const int slice_type = h->sh.i_type;
@@ -986,8 +986,12 @@ void ovik_ratecontrol_start(ovik_encoder *h, int i_force_qp)
             zone = &rc->p_zones[i];
             break;
         }
-    if (zone && (!rc->p_prev_zone || zone->p_param != rc->p_prev_zone->p_param))
-        ovik_encoder_reconfig(h, zone->p_param);
+    if (zone && (!rc->p_prev_zone || zone->p_param != rc->p_prev_zone->p_param) &&
+        ovik_encoder_reconfig(h, zone->p_param) < 0) {
+        ovik_log(h, OVIK_LOG_ERROR, "cannot apply the options of the zone at frames %d-%d\n", zone->i_start,
+                 zone->i_end);
+        return -1;
+    }
     rc->p_prev_zone = zone;
 
     if (h->param.rc.b_stat_read) {
@@ -1065,6 +1069,7 @@ void ovik_ratecontrol_start(ovik_encoder *h, int i_force_qp)
     }
     if (slice_type != SLICE_TYPE_B)
         rc->i_last_non_b_type = slice_type;
+    return 0;
 }
 
 int ovik_ratecontrol_qp(ovik_encoder *h)

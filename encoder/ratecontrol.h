@@ -130,8 +130,10 @@ int ovik_ratecontrol_new(ovik_encoder *h);
 void ovik_ratecontrol_delete(ovik_encoder *h);
 
 // Before a frame is coded, once its slice type and reference lists are set:
-// chooses its QP. i_force_qp is the frame's QP plus one, 0 for none.
-void ovik_ratecontrol_start(ovik_encoder *h, int i_force_qp);
+// applies the options of a zone that begins at it and chooses its QP.
+// i_force_qp is the frame's QP plus one, 0 for none. 0, or -1 after logging
+// when the zone's options cannot be applied (the frame must not be coded).
+int ovik_ratecontrol_start(ovik_encoder *h, int i_force_qp);
 // The QP of the current macroblock row.
 int ovik_ratecontrol_qp(ovik_encoder *h);
 // After each macroblock of the slice, with its size in bits (0 when skipped).

@@ -375,3 +375,57 @@ TEST(EncoderOpen, CompareSlots)
 }
 
 } // namespace
+
+namespace {
+
+// A zone raising subme into the RD decision is applied and coded; a zone
+// whose options cannot be applied fails the frame's call, leaves the
+// parameters as they were, and the handle still closes. (The refusal here is
+// made by breaking a field that only the validation reads: every later
+// refusal of a changeable option takes the same path.)
+TEST(EncoderReconfig, AZoneThatCannotBeAppliedFailsTheEncode)
+{
+    for (const bool b_refuse : {false, true}) {
+        SCOPED_TRACE(b_refuse ? "refused" : "applied");
+        ovik_param p;
+        test_param(&p, 64, 48);
+        p.analyse.i_subme = 5;
+        p.i_keyint = 12;
+        p.i_bframes = 0;
+        p.i_threads = 1;
+        p.rc.psz_zones = const_cast<char *>("2,3,subme=7");
+        LogCapture log;
+        log.attach(&p);
+        ovik_encoder *h = ovik_encoder_open(&p);
+        ASSERT_NE(h, nullptr) << log.all();
+        ovik_picture pic;
+        ASSERT_EQ(ovik_picture_alloc(&pic, OVIK_CSP_I420, 64, 48), 0);
+        int failed_at = -1, max_subme = 0;
+        for (int i = 0; i < 4 && failed_at < 0; i++) {
+            for (int k = 0; k < 3; k++)
+                memset(pic.plane[k], 16 * i + 40 * k, (size_t)pic.i_stride[k] * (k ? 24 : 48));
+            pic.i_pts = i;
+            if (b_refuse && i == 2)
+                h->param.i_csp = 0;
+            ovik_nal *nal;
+            int i_nal;
+            ovik_picture out{};
+            if (ovik_encoder_encode(h, &nal, &i_nal, &pic, &out) < 0)
+                failed_at = i;
+            max_subme = std::max(max_subme, h->param.analyse.i_subme);
+        }
+        if (b_refuse) {
+            EXPECT_EQ(failed_at, 2);
+            EXPECT_EQ(h->param.analyse.i_subme, 5);
+            EXPECT_TRUE(log.has(OVIK_LOG_ERROR, "cannot apply the options of the zone at frames 2-3\n")) << log.all();
+        } else {
+            EXPECT_EQ(failed_at, -1);
+            EXPECT_EQ(max_subme, 7);
+            EXPECT_EQ(log.count(OVIK_LOG_ERROR), 0) << log.all();
+        }
+        ovik_picture_clean(&pic);
+        ovik_encoder_close(h);
+    }
+}
+
+} // namespace
