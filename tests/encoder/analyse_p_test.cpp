@@ -4,7 +4,9 @@
 // P_SKIP before or inside the 16x16 search.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <functional>
 #include <vector>
 
@@ -13,6 +15,8 @@
 #include "encoder/macroblock.h"
 #include "encoder/me.h"
 #include "encoder/ratecontrol.h"
+#include "encoder/cavlc.h"
+#include "encoder/rdo.h"
 #include "encoder/inter_analysis_fixture.h"
 
 using namespace mbtest;
@@ -332,6 +336,221 @@ TEST(PAnalysis, IntraWinsWhereNoReferenceFits)
     const int intra = std::min({a.i_cost_i16x16, a.i_cost_i4x4, a.i_cost_i8x8});
     EXPECT_EQ(t.h->stat.frame.i_intra_cost, intra);
     EXPECT_EQ(t.h->stat.frame.i_inter_cost, intra);
+}
+
+// ---- Rate-distortion decisions ----
+
+// SSD of source and reconstruction plus lambda2 / 256 per bit that the
+// CAVLC writer writes for the macroblock as the caches describe it (one bit
+// when its encode found a skip).
+int64_t measured_rd(ovik_encoder *h, int lambda2)
+{
+    ovik_mb &mb = h->mb;
+    const int i_type = mb.i_type;
+    ovik_macroblock_encode(h);
+    int64_t d = 0;
+    for (int k = 0; k < 3; k++) {
+        const int n = k ? 8 : 16;
+        for (int y = 0; y < n; y++)
+            for (int x = 0; x < n; x++) {
+                const int e = mb.pic.p_fenc[k][16 * y + x] - mb.pic.p_fdec[k][32 * y + x];
+                d += e * e;
+            }
+    }
+    int bits = 1;
+    if (!ovik_mb_is_skip(mb.i_type)) {
+        std::vector<uint8_t> buf(4096);
+        ovik_bitstream s;
+        ovik_bitstream_init(&s, buf.data(), (int)buf.size());
+        ovik_macroblock_write_cavlc(h, &s);
+        bits = ovik_bitstream_pos(&s);
+    }
+    mb.i_type = i_type;
+    return d + (((int64_t)bits * lambda2 + 128) >> 8);
+}
+
+// Adds noise of up to +-a to the luma source, so that no candidate fits
+// exactly and several come within reach of the best.
+void add_noise(ovik_encoder *h, int a, uint32_t seed)
+{
+    Rng r(seed);
+    for (int i = 0; i < 256; i++) {
+        uint8_t &p = h->mb.pic.p_fenc[0][16 * (i / 16) + i % 16];
+        p = (uint8_t)std::clamp(p + r.range(-a, a), 0, 255);
+    }
+}
+
+// With RD (subme 7): every candidate within reach gets the RD cost that
+// measuring its encode gives, and the decision is the cheapest of them (on
+// ties the first of 16x16, 16x8, 8x16, 8x8).
+TEST(PAnalysisRd, DecisionIsTheCandidateOfLeastMeasuredRdCost)
+{
+    const struct {
+        const char *name;
+        Motion motion;
+    } cases[] = {
+        {"whole", [](int, int) { return std::make_pair(4, -2); }},
+        {"halves a sample apart", [](int, int y) { return y < 8 ? std::make_pair(4, 2) : std::make_pair(4, 0); }},
+        {"left and right halves", [](int x, int) { return x < 8 ? std::make_pair(2, 4) : std::make_pair(-4, -2); }},
+        {"three quadrants alike",
+         [](int x, int y) { return x >= 8 && y >= 8 ? std::make_pair(-2, 2) : std::make_pair(2, 0); }},
+        {"four quadrants",
+         [](int x, int y) {
+             const int d[4][2] = {{2, 2}, {-4, 2}, {4, -2}, {-2, -4}};
+             const int q = (x >> 3) + 2 * (y >> 3);
+             return std::make_pair(d[q][0], d[q][1]);
+         }},
+    };
+    int most_priced = 0;
+    for (const auto &c : cases)
+        for (const int b_sub : {0, 1}) {
+            SCOPED_TRACE(std::string(c.name) + (b_sub ? ", sub-blocks" : ""));
+            PAnalyser t;
+            ovik_encoder *h = t.h;
+            h->param.analyse.i_subme = 7;
+            h->param.analyse.inter = OVIK_ANALYSE_P8X8 | (b_sub ? OVIK_ANALYSE_P4X4 : 0);
+            t.load(c.motion);
+            add_noise(h, 12, 11);
+            ovik_analysis a;
+            EXPECT_EQ(t.analyse(&a), 0);
+            ASSERT_EQ(a.i_rd_level, 1);
+            ovik_mb &mb = h->mb;
+            const int type = mb.i_type, partition = mb.i_partition;
+            ASSERT_FALSE(ovik_mb_is_intra(type));
+
+            const struct {
+                int cost, type, partition;
+            } cands[] = {
+                {a.l0.me16x16.cost, P_L0, PART_16x16},
+                {a.l0.i_cost16x8, P_L0, PART_16x8},
+                {a.l0.i_cost8x16, P_L0, PART_8x16},
+                {a.l0.i_cost8x8, P_8x8, PART_8x8},
+            };
+            int64_t best = INT64_MAX;
+            int best_type = -1, best_partition = -1, priced = 0;
+            for (const auto &k : cands) {
+                if (k.cost >= COST_UNTRIED)
+                    continue;
+                priced++;
+                mb.i_type = k.type;
+                mb.i_partition = k.partition;
+                ovik_analyse_update_cache(h, &a);
+                const int64_t rd = measured_rd(h, a.i_lambda2);
+                EXPECT_EQ(k.cost, rd) << "partition " << k.partition;
+                if (rd < best) {
+                    best = rd;
+                    best_type = k.type;
+                    best_partition = k.partition;
+                }
+            }
+            EXPECT_GE(priced, 1);
+            most_priced = std::max(most_priced, priced);
+            EXPECT_EQ(type, best_type);
+            EXPECT_EQ(partition, best_partition);
+        }
+    // The cases put several candidates within reach.
+    EXPECT_GE(most_priced, 2);
+}
+
+// The RD quarter-pel refinement ends on the vector of least RD cost among
+// all it priced (on ties the first), as pricing each of them again shows,
+// and leaves that vector and its difference from the predictor in the
+// caches. It starts three quarter pels right and two up of the motion.
+TEST(PAnalysisRd, QpelRefinementEndsOnTheCheapestVectorItPriced)
+{
+    const Motion quadrants = [](int x, int y) {
+        const int d[4][2] = {{2, 2}, {-4, 2}, {4, -2}, {-2, -4}};
+        const int q = (x >> 3) + 2 * (y >> 3);
+        return std::make_pair(d[q][0], d[q][1]);
+    };
+    const Motion halves = [](int, int y) { return y < 8 ? std::make_pair(4, 2) : std::make_pair(-2, 4); };
+    const struct {
+        const char *name;
+        Motion motion;
+        int type, partition, i_pixel, i4;
+        std::function<ovik_me *(ovik_analysis *)> record;
+    } cases[] = {
+        {"16x16", [](int, int) { return std::make_pair(4, -2); }, P_L0, PART_16x16, PIXEL_16x16, 0,
+         [](ovik_analysis *a) { return &a->l0.me16x16; }},
+        {"lower 16x8", halves, P_L0, PART_16x8, PIXEL_16x8, 8, [](ovik_analysis *a) { return &a->l0.me16x8[1]; }},
+        {"first 8x8", quadrants, P_8x8, PART_8x8, PIXEL_8x8, 0, [](ovik_analysis *a) { return &a->l0.me8x8[0]; }},
+        {"last 8x8", quadrants, P_8x8, PART_8x8, PIXEL_8x8, 12, [](ovik_analysis *a) { return &a->l0.me8x8[3]; }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        PAnalyser t;
+        ovik_encoder *h = t.h;
+        h->param.analyse.i_subme = 7;
+        h->param.analyse.inter = OVIK_ANALYSE_P8X8;
+        t.load(c.motion);
+        add_noise(h, 12, 5);
+        ovik_analysis a;
+        t.analyse(&a);
+        ovik_mb &mb = h->mb;
+        mb.i_type = c.type;
+        mb.i_partition = c.partition;
+        for (int i = 0; i < 4; i++)
+            mb.i_sub_partition[i] = SUB_L0_8x8;
+        ovik_me *m = c.record(&a);
+        if (c.partition == PART_16x8) {
+            ASSERT_LT(a.l0.i_cost16x8, COST_UNTRIED) << "the halves were searched";
+        }
+        ovik_analyse_update_cache(h, &a);
+
+        const int x4 = block_idx_x[c.i4], y4 = block_idx_y[c.i4];
+        const int w4 = ovik_pixel_size[c.i_pixel].w / 4, h4 = ovik_pixel_size[c.i_pixel].h / 4;
+        auto price = [&](int mx, int my) {
+            const int16_t v[2] = {(int16_t)mx, (int16_t)my};
+            ovik_macroblock_cache_mv(h, x4, y4, w4, h4, 0, v);
+            return ovik_rd_cost_part(h, a.i_lambda2, c.i4, c.i_pixel);
+        };
+        const int sx = m->mv[0] + 3, sy = m->mv[1] - 2;
+        const uint64_t start_cost = price(sx, sy);
+        m->mv[0] = (int16_t)sx;
+        m->mv[1] = (int16_t)sy;
+        m->cost = c.i_pixel == PIXEL_16x16 ? (int)start_cost : COST_UNTRIED;
+
+        std::vector<std::array<int, 4>> seen;
+        {
+            RdVisits visits(h, ovik_scan8[c.i4]);
+            ovik_me_refine_qpel_rd(h, m, a.i_lambda2, c.i4, 0);
+            seen = visits.seen;
+        }
+        const int16_t rx = m->mv[0], ry = m->mv[1];
+        const int32_t rcost = m->cost;
+        const int16_t pmx = m->mvp[0], pmy = m->mvp[1];
+        for (int b = 0; b < 16; b++) {
+            const int bx = block_idx_x[b], by = block_idx_y[b];
+            if (bx < x4 || bx >= x4 + w4 || by < y4 || by >= y4 + h4)
+                continue;
+            EXPECT_EQ(mb.cache.mv[0][ovik_scan8[b]][0], rx);
+            EXPECT_EQ(mb.cache.mv[0][ovik_scan8[b]][1], ry);
+            EXPECT_EQ(mb.cache.mvd[0][ovik_scan8[b]][0], rx - pmx);
+            EXPECT_EQ(mb.cache.mvd[0][ovik_scan8[b]][1], ry - pmy);
+        }
+
+        // The start, the predictor, a hexagon and the square at least.
+        ASSERT_GE(seen.size(), 4u);
+        EXPECT_EQ(seen[0][0], sx);
+        EXPECT_EQ(seen[0][1], sy);
+        uint64_t best = UINT64_MAX;
+        int bx = 0, by = 0;
+        for (const auto &v : seen) {
+            const uint64_t cost = price(v[0], v[1]);
+            if (cost < best) {
+                best = cost;
+                bx = v[0];
+                by = v[1];
+            }
+        }
+        EXPECT_EQ(rx, bx);
+        EXPECT_EQ(ry, by);
+        EXPECT_EQ(rcost, (int32_t)(uint32_t)best);
+        EXPECT_LE(best, start_cost);
+        // It walked back towards the motion.
+        const auto [dx, dy] = c.motion(4 * x4, 4 * y4);
+        EXPECT_LE(std::abs(rx - 4 * dx) + std::abs(ry - 4 * dy), 2);
+    }
 }
 
 } // namespace

@@ -4,7 +4,10 @@
 // (lambda 1, so vector bits hardly weigh).
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <vector>
 
 #include "common/common.h"
 #include "common/dct.h"
@@ -37,3 +40,44 @@ inline void init_inter_analysis_tables(ovik_encoder *h, uint8_t chroma_qp[52], o
     h->rc = rc;
     rc->i_qp_row = 12;
 }
+
+// While alive, notes the vectors that stand in both lists' caches at vector
+// entry `entry` whenever a residual is transformed. Every RD evaluation of an
+// inter candidate encodes it, so the notes are the distinct vectors (list-0
+// x, y, list-1 x, y) an RD refinement priced, in the order first priced.
+struct RdVisits {
+    inline static RdVisits *active = nullptr;
+    ovik_encoder *h;
+    int entry;
+    ovik_dct_functions saved;
+    std::vector<std::array<int, 4>> seen;
+
+    RdVisits(ovik_encoder *h_, int entry_) : h(h_), entry(entry_), saved(h_->dct_ops)
+    {
+        active = this;
+        h->dct_ops.sub4x4_dct = [](int16_t d[16], const uint8_t *a, const uint8_t *b) {
+            active->note();
+            active->saved.sub4x4_dct(d, a, b);
+        };
+        h->dct_ops.sub8x8_dct = [](int16_t d[4][16], const uint8_t *a, const uint8_t *b) {
+            active->note();
+            active->saved.sub8x8_dct(d, a, b);
+        };
+        h->dct_ops.sub16x16_dct = [](int16_t d[16][16], const uint8_t *a, const uint8_t *b) {
+            active->note();
+            active->saved.sub16x16_dct(d, a, b);
+        };
+    }
+    ~RdVisits()
+    {
+        h->dct_ops = saved;
+        active = nullptr;
+    }
+    void note()
+    {
+        const int16_t *v0 = h->mb.cache.mv[0][entry], *v1 = h->mb.cache.mv[1][entry];
+        const std::array<int, 4> v = {v0[0], v0[1], v1[0], v1[1]};
+        if (std::find(seen.begin(), seen.end(), v) == seen.end())
+            seen.push_back(v);
+    }
+};
