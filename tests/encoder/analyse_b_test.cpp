@@ -13,6 +13,7 @@
 #include "encoder/macroblock.h"
 #include "encoder/me.h"
 #include "encoder/ratecontrol.h"
+#include "encoder/rdo.h"
 #include "encoder/inter_analysis_fixture.h"
 
 using namespace mbtest;
@@ -539,5 +540,73 @@ TEST(BAnalysis, RateDistortionDecision)
         EXPECT_EQ(t.analyse(&a), 0);
         EXPECT_TRUE(ovik_mb_is_intra(t.h->mb.i_type));
         EXPECT_LT(a.i_cost_i16x16, COST_UNTRIED);
+    }
+}
+
+// The RD branch of the bidirectional refinement ends on the pair of least RD
+// cost among all it priced (on ties the first), as pricing each of them
+// again shows. Both vectors start a quarter pel off the motion.
+TEST(BAnalysis, BidirRdRefinementEndsOnTheCheapestPairItPriced)
+{
+    const struct {
+        const char *name;
+        int type, partition, i_pixel, i8;
+    } cases[] = {
+        {"16x16", B_BI_BI, PART_16x16, PIXEL_16x16, 0},
+        {"last 8x8", B_8x8, PART_8x8, PIXEL_8x8, 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        BAnalyser t(OVIK_DIRECT_PRED_NONE);
+        ovik_encoder *h = t.h;
+        h->param.analyse.i_subme = 7;
+        t.load([](int, int) { return bi(4, 2, 0, 4); });
+        add_luma_noise(h, 12, 7);
+        ovik_analysis a;
+        t.analyse(&a);
+        ovik_mb &mb = h->mb;
+        mb.i_type = c.type;
+        mb.i_partition = c.partition;
+        for (int i = 0; i < 4; i++)
+            mb.i_sub_partition[i] = SUB_BI_8x8;
+        ovik_me *m0 = c.i_pixel == PIXEL_16x16 ? &a.l0.me16x16 : &a.l0.me8x8[c.i8];
+        ovik_me *m1 = c.i_pixel == PIXEL_16x16 ? &a.l1.me16x16 : &a.l1.me8x8[c.i8];
+        ASSERT_EQ(m0->i_pixel, c.i_pixel);
+        ASSERT_EQ(m1->i_pixel, c.i_pixel);
+        ovik_analyse_update_cache(h, &a);
+
+        const int x4 = 2 * (c.i8 & 1), y4 = 2 * (c.i8 >> 1), n4 = c.i_pixel == PIXEL_16x16 ? 4 : 2;
+        auto price = [&](const std::array<int, 4> &v) {
+            const int16_t v0[2] = {(int16_t)v[0], (int16_t)v[1]}, v1[2] = {(int16_t)v[2], (int16_t)v[3]};
+            ovik_macroblock_cache_mv(h, x4, y4, n4, n4, 0, v0);
+            ovik_macroblock_cache_mv(h, x4, y4, n4, n4, 1, v1);
+            return ovik_rd_cost_part(h, a.i_lambda2, 4 * c.i8, c.i_pixel);
+        };
+        const std::array<int, 4> start = {m0->mv[0] + 1, m0->mv[1] - 1, m1->mv[0] - 1, m1->mv[1] + 1};
+        m0->mv[0] = (int16_t)start[0];
+        m0->mv[1] = (int16_t)start[1];
+        m1->mv[0] = (int16_t)start[2];
+        m1->mv[1] = (int16_t)start[3];
+
+        std::vector<std::array<int, 4>> seen;
+        {
+            RdVisits visits(h, ovik_scan8[4 * c.i8]);
+            ovik_me_refine_bidir_rd(h, m0, m1, 32, c.i8, a.i_lambda2);
+            seen = visits.seen;
+        }
+        ASSERT_GE(seen.size(), 2u);
+        EXPECT_EQ(seen[0], start);
+        uint64_t best = UINT64_MAX;
+        std::array<int, 4> kept{};
+        for (const auto &v : seen) {
+            const uint64_t cost = price(v);
+            if (cost < best) {
+                best = cost;
+                kept = v;
+            }
+        }
+        const std::array<int, 4> result = {m0->mv[0], m0->mv[1], m1->mv[0], m1->mv[1]};
+        EXPECT_EQ(result, kept);
+        EXPECT_NE(result, start);
     }
 }
