@@ -1,67 +1,102 @@
 #!/usr/bin/env bash
-# Encoding speed and size: encodes clips at a few settings and prints frames
-# per second and kbit/s for each. A tool to compare builds, not a test.
-#   bench/encode.sh [-p PROGRAM] [-t THREADS] [CLIP.y4m ...]
-# Without clips it takes the clips of ../shared/media (beside the checkout)
-# or, failing that, the sample clip of the tests.
+# Encoding speed, size and quality: encodes clips at the default analysis, a
+# fast and a slow setting, each at a few QPs, and prints frames per second,
+# kbit/s and the global PSNR of each; then frames per second at 1, 2, 4 and 8
+# frame threads for the fast setting and the default analysis on a 720p clip.
+# A tool to compare builds or settings within one run, not a test.
+#   bench/encode.sh [-p PROGRAM] [-t THREADS] [-n FRAMES] [-w CLIP720.y4m] [CLIP.y4m ...]
+# -t: threads of the first table (default 1); -n: encode at most FRAMES frames
+# of each clip. Without clips it takes the clips of ../shared/media (beside
+# the checkout) or, failing that, the sample clip of the tests. Without -w
+# the 720p clip is made from the 640x360 clip of the media folder, each
+# sample doubled in both directions.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/.." && pwd)
 ovik=$top/build/native/ovik
 threads=1
-while getopts "p:t:" opt; do
+frames=0
+wide=
+while getopts "p:t:n:w:" opt; do
   case $opt in
     p) ovik=$OPTARG ;;
     t) threads=$OPTARG ;;
-    *) echo "usage: $0 [-p PROGRAM] [-t THREADS] [CLIP.y4m ...]" >&2; exit 2 ;;
+    n) frames=$OPTARG ;;
+    w) wide=$OPTARG ;;
+    *) echo "usage: $0 [-p PROGRAM] [-t THREADS] [-n FRAMES] [-w CLIP720.y4m] [CLIP.y4m ...]" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
 [ -x "$ovik" ] || { echo "no program at $ovik (build it first, or give -p)" >&2; exit 1; }
 
+media=
+for d in "$top/../shared/media" "$top/../../shared/media" /work/shared/media; do
+  [ -d "$d" ] && { media=$d; break; }
+done
 clips=("$@")
 if [ ${#clips[@]} = 0 ]; then
-  for d in "$top/../shared/media" "$top/../../shared/media" /work/shared/media; do
-    [ -d "$d" ] && { clips=("$d"/*.y4m); break; }
-  done
+  [ -n "$media" ] && clips=("$media"/*.y4m)
   [ ${#clips[@]} = 0 ] && clips=("$top/tests/data/launch_qcif_cut_48f.y4m")
 fi
 
-# name | options (the intra CAVLC settings the encoder supports so far)
-settings=$(cat <<ROWS
-qp22|--qp 22
-qp28|--qp 28
-qp28-8x8|--qp 28 --8x8dct
-qp34-subme2|--qp 34 --subme 2
-ROWS
-)
-
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-printf '%-32s %-12s %8s %10s %10s\n' clip setting frames fps kbit/s
-for clip in "${clips[@]}"; do
+
+if [ -z "$wide" ] && [ -n "$media" ] && [ -r "$media/launch_640x360_120f.y4m" ]; then
+  wide=$tmp/launch_1280x720.y4m
+  python3 "$here/double_y4m.py" "$media/launch_640x360_120f.y4m" "$wide" || wide=
+fi
+
+# name | options
+settings=$(cat <<ROWS
+default|
+fast|--subme 2 --me dia --ref 1
+slow|--me umh --subme 9 --trellis 2 --ref 5 --bframes 3
+ROWS
+)
+qps="22 28 34"
+
+# Encodes clip $1 with options $2 at $3 threads and prints "fps kbit/s PSNR"
+# from the encoder's summary, or "failed: REASON".
+encode() {
+  local limit=()
+  [ "$frames" -gt 0 ] && limit=(--frames "$frames")
+  # shellcheck disable=SC2086
+  if ! "$ovik" $2 "${limit[@]}" --threads "$3" -o "$tmp/out.264" "$1" >/dev/null 2>"$tmp/log"; then
+    echo "failed: $(tail -n 1 "$tmp/log")"
+    return 1
+  fi
+  local fps kbps psnr
+  fps=$(sed -n 's/^encoded [0-9]* frames, \([0-9.]*\) fps, \([0-9.]*\) kb\/s.*/\1/p' "$tmp/log" | tail -n 1)
+  kbps=$(sed -n 's/^encoded [0-9]* frames, \([0-9.]*\) fps, \([0-9.]*\) kb\/s.*/\2/p' "$tmp/log" | tail -n 1)
+  psnr=$(sed -n 's/.*PSNR Mean .*Global:\([0-9.inf]*\) kb\/s.*/\1/p' "$tmp/log" | tail -n 1)
+  echo "${fps:-?} ${kbps:-?} ${psnr:-?}"
+}
+
+printf '%-28s %-8s %4s %10s %10s %8s\n' clip setting qp fps kbit/s PSNR
+for clip in "${clips[@]}" ${wide:+"$wide"}; do
   [ -r "$clip" ] || { echo "cannot read $clip" >&2; continue; }
-  # Frame rate from the YUV4MPEG2 header (F<num>:<den>), 25 when absent.
-  fps=$(head -c 200 "$clip" | head -n 1 | tr ' ' '\n' | sed -n 's/^F\([0-9]*\):\([0-9]*\)$/\1 \2/p')
-  read -r fnum fden <<<"${fps:-25 1}"
   while IFS='|' read -r name opts; do
     [ -n "$name" ] || continue
-    # shellcheck disable=SC2086
-    start=$(date +%s.%N)
-    if ! "$ovik" --no-cabac --subme 5 --keyint 1 $opts --threads "$threads" --quiet -o "$tmp/out.264" "$clip" \
-         2>"$tmp/log"; then
-      printf '%-32s %-12s failed: %s\n' "$(basename "$clip")" "$name" "$(tail -n 1 "$tmp/log")"
-      break # the clip itself is refused, most likely: on to the next
-    fi
-    end=$(date +%s.%N)
-    frames=$(python3 -c "
-import sys
-d=open(sys.argv[1],'rb').read()
-print(d.count(b'FRAME'))" "$clip")
-    bytes=$(stat -c %s "$tmp/out.264")
-    awk -v c="$(basename "$clip")" -v n="$name" -v f="$frames" -v s="$start" -v e="$end" -v b="$bytes" \
-        -v fn="$fnum" -v fd="$fden" \
-        'BEGIN { t = e - s; if (t <= 0) t = 1e-6;
-                 printf "%-32s %-12s %8d %10.2f %10.2f\n", c, n, f, f / t, b * 8 / 1000 * fn / fd / f }'
+    for qp in $qps; do
+      if ! r=$(encode "$clip" "--qp $qp $opts" "$threads"); then
+        printf '%-28s %-8s %4s %s\n' "$(basename "$clip")" "$name" "$qp" "$r"
+        continue 3 # the clip itself is refused, most likely: on to the next
+      fi
+      read -r fps kbps psnr <<<"$r"
+      printf '%-28s %-8s %4s %10s %10s %8s\n' "$(basename "$clip")" "$name" "$qp" "$fps" "$kbps" "$psnr"
+    done
   done <<<"$settings"
 done
+
+[ -n "$wide" ] || { echo "no 720p clip (give -w)" >&2; exit 0; }
+echo
+printf '%-28s %-8s %4s %8s %10s\n' clip setting qp threads fps
+while IFS='|' read -r name opts; do
+  [ "$name" = default ] || [ "$name" = fast ] || continue
+  for t in 1 2 4 8; do
+    r=$(encode "$wide" "--qp 28 $opts" "$t") || { echo "$r"; continue; }
+    read -r fps _ <<<"$r"
+    printf '%-28s %-8s %4s %8s %10s\n' "$(basename "$wide")" "$name" 28 "$t" "$fps"
+  done
+done <<<"$settings"
