@@ -156,7 +156,9 @@ int ovik_intra_modes_4x4(unsigned int i_neighbor, int modes[9]);
 
 // ---- P macroblocks (analyse_p.cpp) ----
 // The P path of the driver: early skip, searches, quarter-pel refinement of
-// the winner and the comparison with intra; leaves the decision in
+// the winner (with RD: the RD comparison, the transform size and intra by RD
+// cost, and the RD refinement of the winner) and the comparison with intra;
+// leaves the decision in
 // mb.i_type and the partitions. Returns 1 when the macroblock ended as
 // P_SKIP inside the 16x16 search (the decision is then written into the
 // caches and the closing steps are skipped), else 0.
@@ -185,8 +187,9 @@ void ovik_mb_analyse_p_rd(ovik_encoder *h, ovik_analysis *a, int i_satd);
 
 // ---- B macroblocks (analyse_b.cpp) ----
 // The B path of the driver: direct prediction and the skip decision, the
-// searches, quarter-pel refinement of the winner, the comparison with intra
-// and the bi-predicted refinement; leaves the decision in mb.i_type and the
+// searches, quarter-pel refinement of the winner (with RD: the RD choice),
+// the comparison with intra, the bi-predicted refinement and at RD level 2
+// the RD refinement of the winner's vectors; leaves the decision in mb.i_type and the
 // partitions. Returns 1 when the macroblock ended as B_SKIP after the early
 // RD comparison (the decision is then written into the caches and the
 // closing steps are skipped), else 0.

@@ -3,7 +3,8 @@
 // is automatic), the 16x16 search of both lists with the bi-predicted and
 // direct candidates, the 8x8 partitions and, where two of their choices
 // agree along a split, the 16x8 and 8x16 halves; the quarter-pel refinement
-// of the winner, the comparison with intra and the bi-predicted refinement.
+// of the winner, the comparison with intra, the bi-predicted refinement and,
+// at RD level 2, the RD refinement of the winner's vectors.
 //
 // All B partitions use the reference that won the 16x16 search of their
 // list (l0.i_ref, l1.i_ref); the search records' own i_ref fields are not

@@ -1,7 +1,10 @@
 // Mode decision of a P macroblock: the early skip, the 16x16 search over the
 // list-0 references, the 8x8 partitions (one reference, or one per 8x8) with
 // their sub-blocks, the 16x8 and 8x16 halves, the quarter-pel refinement of
-// the winner and its comparison with intra.
+// the winner and its comparison with intra. With RD the candidates within
+// reach of the best search cost are priced by encoding them, then the
+// transform size and intra, and at RD level 2 the winner's vectors are
+// refined by RD cost.
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
