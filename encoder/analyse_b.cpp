@@ -512,9 +512,10 @@ int refine_qpel(ovik_encoder *h, ovik_analysis *a, int best)
 }
 
 // RD refinement of the vectors of the inter decision (B_L0_L0 .. B_8x8),
-// written into the caches first: single-list parts by the quarter-pel RD
-// refinement, bi-predicted ones jointly.
-void refine_rd(ovik_encoder *h, ovik_analysis *a)
+// whose RD cost as the macroblock state stands is i_cost, written into the
+// caches first: single-list parts by the quarter-pel RD refinement,
+// bi-predicted ones jointly.
+void refine_rd(ovik_encoder *h, ovik_analysis *a, int i_cost)
 {
     ovik_mb &mb = h->mb;
     const int w = pair_weight(h, a);
@@ -531,13 +532,14 @@ void refine_rd(ovik_encoder *h, ovik_analysis *a)
     };
     switch (mb.i_partition) {
     case PART_16x16:
+        // Only a cheaper candidate replaces the incoming cost, which is
+        // taken as the start's RD cost: give it the RD cost the decision
+        // won with, not its search cost.
         if (mb.i_type == B_L0_L0) {
-            // Only a cheaper candidate replaces the incoming cost: give it
-            // the RD cost it won with, not its search cost.
-            a->l0.me16x16.cost = a->l0.i_rd16x16;
+            a->l0.me16x16.cost = i_cost;
             refine(SUB_L0_8x8, &a->l0.me16x16, &a->l1.me16x16, 0);
         } else if (mb.i_type == B_L1_L1) {
-            a->l1.me16x16.cost = a->l1.i_rd16x16;
+            a->l1.me16x16.cost = i_cost;
             refine(SUB_L1_8x8, &a->l0.me16x16, &a->l1.me16x16, 0);
         } else if (mb.i_type == B_BI_BI)
             refine(SUB_BI_8x8, &a->l0.me16x16, &a->l1.me16x16, 0);
@@ -723,6 +725,6 @@ int ovik_mb_analyse_b(ovik_encoder *h, ovik_analysis *a)
     if (mb.i_subme > 4)
         ovik_refine_bidir(h, a);
     if (a->i_rd_level == 2 && mb.i_type >= B_L0_L0 && mb.i_type <= B_8x8)
-        refine_rd(h, a);
+        refine_rd(h, a, best);
     return 0;
 }

@@ -140,14 +140,19 @@ int p_rd_transform(ovik_encoder *h, ovik_analysis *a, int *cost, int *i_satd_int
     return (int)((int64_t)*i_satd_inter * 5 / 4);
 }
 
-// RD quarter-pel refinement of every vector of the inter decision.
-void p_refine_rd(ovik_encoder *h, ovik_analysis *a)
+// RD quarter-pel refinement of every vector of the inter decision, whose
+// RD cost as the macroblock state stands is i_cost.
+void p_refine_rd(ovik_encoder *h, ovik_analysis *a, int i_cost)
 {
     ovik_mb &mb = h->mb;
     ovik_analysis_list &l0 = a->l0;
     const int l2 = a->i_lambda2;
     switch (mb.i_partition) {
     case PART_16x16:
+        // The refinement takes the start's RD cost from the record, so it
+        // is not encoded again; after the transform choice that cost is the
+        // decision's, not the one the comparison measured.
+        l0.me16x16.cost = i_cost;
         ovik_macroblock_cache_ref(h, 0, 0, 4, 4, 0, l0.me16x16.i_ref);
         ovik_me_refine_qpel_rd(h, &l0.me16x16, l2, 0, 0);
         break;
@@ -748,7 +753,7 @@ int ovik_mb_analyse_p(ovik_encoder *h, ovik_analysis *a)
         if (ovik_mb_is_intra(i_type))
             ovik_intra_rd_refine(h, a);
         else
-            p_refine_rd(h, a);
+            p_refine_rd(h, a, i_cost);
     }
     return 0;
 }

@@ -837,8 +837,10 @@ void ovik_me_refine_qpel_rd(ovik_encoder *h, ovik_me *m, int i_lambda2, int i4, 
         return true;
     };
 
+    // The start: a 16x16 one arrives with its RD cost, which encoding it
+    // again would only repeat.
     satd(bmx, bmy);
-    {
+    if (i_pixel != PIXEL_16x16) {
         store_mv(e1, bmx, bmy);
         store_mv(e2, bmx, bmy);
         cbest = std::min(cbest, ovik_rd_cost_part(h, i_lambda2, i4, i_pixel));

@@ -101,7 +101,8 @@ void ovik_me_refine_bidir_rd(ovik_encoder *h, ovik_me *m0, ovik_me *m1, int i_we
 // Quarter-pel refinement of partition m (first 4x4 block i4, list i_list)
 // by RD cost: the predictor, a hexagon with its steps and the eight
 // neighbours, each encoded where its metric score lies within 17/16 of the
-// best of its step. Writes mv and cost (the RD cost; on 16x16 it arrives as
-// m->cost and only a cheaper candidate replaces it), and the partition's
-// vectors and vector differences into the caches of i_list.
+// best of its step. Writes mv and cost (the RD cost; on 16x16 m->cost must
+// arrive as the RD cost of m->mv as the macroblock state stands, and only a
+// cheaper candidate replaces it), and the partition's vectors and vector
+// differences into the caches of i_list.
 void ovik_me_refine_qpel_rd(ovik_encoder *h, ovik_me *m, int i_lambda2, int i4, int i_list);

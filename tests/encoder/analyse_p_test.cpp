@@ -442,7 +442,8 @@ TEST(PAnalysisRd, DecisionIsTheCandidateOfLeastMeasuredRdCost)
 }
 
 // The RD quarter-pel refinement ends on the vector of least RD cost among
-// all it priced (on ties the first), as pricing each of them again shows,
+// the start and all it priced (on ties the first), as pricing each of them
+// again shows,
 // and leaves that vector and its difference from the predictor in the
 // caches. It starts three quarter pels right and two up of the motion.
 TEST(PAnalysisRd, QpelRefinementEndsOnTheCheapestVectorItPriced)
@@ -518,10 +519,13 @@ TEST(PAnalysisRd, QpelRefinementEndsOnTheCheapestVectorItPriced)
             EXPECT_EQ(mb.cache.mvd[0][ovik_scan8[b]][1], ry - pmy);
         }
 
-        // The start, the predictor, a hexagon and the square at least.
+        // The start is priced first, except a 16x16 one, which arrives
+        // with its RD cost and is not encoded again.
+        const bool b_start_priced = c.i_pixel != PIXEL_16x16;
         ASSERT_GE(seen.size(), 3u);
-        EXPECT_EQ(seen[0][0], sx);
-        EXPECT_EQ(seen[0][1], sy);
+        EXPECT_EQ(seen[0][0] == sx && seen[0][1] == sy, b_start_priced);
+        if (!b_start_priced)
+            seen.insert(seen.begin(), {sx, sy, 0, 0});
         uint64_t best = UINT64_MAX;
         int bx = 0, by = 0;
         for (const auto &v : seen) {
