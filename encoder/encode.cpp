@@ -365,8 +365,12 @@ int encode_one(ovik_encoder *h, ovik_encoder *thread_oldest, ovik_nal **pp_nal, 
     }
     h->fenc = ovik_frame_shift(h->frames.current);
     for (;;) {
-        if (frame_code(h, pic_out) < 0)
+        if (frame_code(h, pic_out) < 0) {
+            // The frame is not coded: back to the pool, which the close frees.
+            ovik_frame_push_unused(h, h->fenc);
+            h->fenc = nullptr;
             return -1;
+        }
         if (!scenecut_recode(h))
             break;
     }
