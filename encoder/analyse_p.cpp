@@ -650,29 +650,10 @@ int ovik_mb_analyse_p(ovik_encoder *h, ovik_analysis *a)
         default: // PART_8x8
             i_cost = 0;
             for (int i = 0; i < 4; i++) {
-                int n = 0;
-                ovik_me *ms = nullptr;
-                switch (mb.i_sub_partition[i]) {
-                case SUB_L0_8x8:
-                    n = 1;
-                    ms = &l0.me8x8[i];
-                    break;
-                case SUB_L0_8x4:
-                    n = 2;
-                    ms = l0.me8x4[i];
-                    break;
-                case SUB_L0_4x8:
-                    n = 2;
-                    ms = l0.me4x8[i];
-                    break;
-                case SUB_L0_4x4:
-                    n = 4;
-                    ms = l0.me4x4[i];
-                    break;
-                default:
+                int n;
+                ovik_me *ms = sub_blocks(a, i, mb.i_sub_partition[i], &n);
+                if (!ms)
                     ovik_log(h, OVIK_LOG_ERROR, "internal error (!8x8 && !4x4)\n");
-                    break;
-                }
                 for (int k = 0; k < n; k++) {
                     ovik_me_refine_qpel(h, &ms[k]);
                     i_cost += ms[k].cost;
