@@ -73,8 +73,13 @@ encode() {
   echo "${fps:-?} ${kbps:-?} ${psnr:-?}"
 }
 
+# The 720p clip joins the first table unless it is one of the clips already.
+table=("${clips[@]}")
+if [ -n "$wide" ] && ! printf '%s\n' "${clips[@]}" | grep -qxF "$wide"; then
+  table+=("$wide")
+fi
 printf '%-28s %-8s %4s %10s %10s %8s\n' clip setting qp fps kbit/s PSNR
-for clip in "${clips[@]}" ${wide:+"$wide"}; do
+for clip in "${table[@]}"; do
   [ -r "$clip" ] || { echo "cannot read $clip" >&2; continue; }
   while IFS='|' read -r name opts; do
     [ -n "$name" ] || continue
