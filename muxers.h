@@ -1,6 +1,6 @@
 // Input readers (raw I420, YUV4MPEG2, threaded read-ahead) and output writers
 // (Annex B byte stream, Matroska) of the command-line front end. `main` reaches
-// them only through the binding globals (cli.h); every set has the same shape.
+// them only through the binding globals below; every set has the same shape.
 #pragma once
 #include "ovik.h"
 

@@ -244,8 +244,7 @@ ovik_encoder *ovik_encoder_open(const ovik_param *param)
         h->chroma_qp_table = i_chroma_qp_table + 12 + h->pps->i_chroma_qp_index_offset;
     }
 
-    // The rate-distortion cost tables are set up here once the code that
-    // prices by rate and distortion is part of the library.
+    // The rate-distortion cost tables, shared by every handle.
 
     ovik_rdo_init();
     ovik_predict_16x16_init(h->param.cpu, h->predict_16x16);

@@ -1,5 +1,6 @@
 // Rate control: set-up of the per-context records, the frame QP of the
-// constant-QP method, the per-macroblock QP sums and the frame bookkeeping.
+// constant-QP, rate-factor and bitrate methods (with the VBV and the
+// two-pass plan), the per-macroblock QP sums and the frame bookkeeping.
 #include "encoder/ratecontrol.h"
 
 #include <algorithm>

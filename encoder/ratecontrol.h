@@ -2,9 +2,9 @@
 // frame QP choice before a frame is coded, the per-macroblock sums while it
 // is written and the bookkeeping after it is finished.
 //
-// Only the constant-QP method is built so far; the records already hold the
-// fields of the rate-factor, bitrate and VBV models so that the later
-// methods fill in code, not layout.
+// The methods are constant QP, constant rate factor, average bitrate (one
+// pass or from a first pass's statistics), each optionally under a VBV, with
+// adaptive quantisation of the macroblock QPs on top.
 #pragma once
 #include <cmath>
 #include <cstdint>
