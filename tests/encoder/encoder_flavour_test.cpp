@@ -11,7 +11,7 @@
 
 namespace {
 
-// What the encoder can code so far, at the given size.
+// Intra-only CAVLC settings at the given size, the plainest the encoder codes.
 void buildable(ovik_param *p, int width, int height)
 {
     test_param(p, width, height);

@@ -115,7 +115,7 @@ TEST(EncodeAltivec, StreamsAndReconstructionsEqualPortable)
     SKIP_WITHOUT_ALTIVEC();
     // Intra-only CAVLC with the 4x4 and 8x8 transforms, both scan orders,
     // custom matrices and the loop filter at low and high QP; then settings
-    // with P frames and CABAC, compared once the encoder takes them.
+    // with P frames and CABAC.
 #define OVIK_INTRA_CAVLC {"keyint", "1"}, {"cabac", "0"}, {"subme", "5"}, {"psy-rd", "0:0"}
     const char *const intra4x4[][2] = {OVIK_INTRA_CAVLC, {"qp", "26"}, {nullptr, nullptr}};
     const char *const intra8x8[][2] = {OVIK_INTRA_CAVLC, {"qp", "20"}, {"8x8dct", "1"}, {nullptr, nullptr}};
