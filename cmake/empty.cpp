@@ -1,1 +1,2 @@
-// Placeholder so the front-end library has a source before the front end exists.
+// Stand-in source, so that the front-end library still has one when the tree
+// has no top-level front-end files.

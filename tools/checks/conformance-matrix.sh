@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Decoder conformance and identical streams across thread counts and
-# architectures, once the program exists.
+# architectures; skipped when build/native holds no program.
 cd "$(dirname "$0")/../.."
 if [ ! -x build/native/ovik ]; then
   echo "conformance matrix: no program yet"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Identical streams from two runs at 8 threads under rate control that
-# follows frames still being coded, once the program exists.
+# follows frames still being coded; skipped when build/native holds no program.
 cd "$(dirname "$0")/../.."
 if [ ! -x build/native/ovik ]; then
   echo "repeatable streams: no program yet"
