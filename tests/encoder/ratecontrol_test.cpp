@@ -1,5 +1,6 @@
-// Constant-QP rate control: the QP of every frame type, forced QPs, the
-// per-macroblock sums that become a frame's mean QP, thread records, and the
+// Rate control on its own records: the constant QP of every frame type and
+// its zones, forced QPs, the per-macroblock sums that become a frame's mean
+// QP, thread records, the qscale conversions, the VBV buffer floor, and the
 // set-up's refusals and warnings.
 #include <gtest/gtest.h>
 
