@@ -315,7 +315,8 @@ struct alignas(16) ovik_encoder {
     struct {
         ovik_frame *current[67]; // decided frames in coding order, NULL-terminated
         ovik_frame *next[67]; // input frames before the frame-type decision
-        ovik_frame *unused[340]; // pool of free frames; the last slot stays NULL
+        ovik_frame *unused[340]; // pool of free reconstruction frames; the last slot stays NULL
+        ovik_frame *unused_input[340]; // pool of free input frames; the last slot stays NULL
         ovik_frame *last_nonb; // last non-B reconstruction that became a reference
         ovik_frame *reference[18]; // references, oldest first
         int i_last_idr; // display number of the last IDR frame

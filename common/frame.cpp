@@ -78,7 +78,7 @@ static void frame_free_buffers(ovik_frame *frame)
     ovik_free(frame->i_mb_inv_qscale);
 }
 
-ovik_frame *ovik_frame_new(ovik_encoder *h)
+static ovik_frame *frame_new(ovik_encoder *h, int b_input)
 {
     ovik_frame *frame = (ovik_frame *)ovik_malloc(sizeof(ovik_frame));
     if (!frame)
@@ -94,7 +94,7 @@ ovik_frame *ovik_frame_new(ovik_encoder *h)
     const int i_mb_count = h->mb.i_mb_count;
     const int i_bframes = h->param.i_bframes;
     const int i_rows = g.i_lines / 16;
-    const int b_subpel = h->param.analyse.i_subme != 0;
+    const int b_subpel = h->param.analyse.i_subme != 0 && !b_input;
     const int b_lowres = h->frames.b_have_lowres;
 
     // Every buffer below: a failure or a size beyond 32 bits unwinds.
@@ -107,6 +107,7 @@ ovik_frame *ovik_frame_new(ovik_encoder *h)
     } while (0)
 
     frame->i_plane = 3;
+    frame->b_input = b_input;
     frame->i_stride[0] = g.i_stride;
     frame->i_width[0] = g.i_width;
     frame->i_lines[0] = g.i_lines;
@@ -157,7 +158,7 @@ ovik_frame *ovik_frame_new(ovik_encoder *h)
     // plane: that is row -32 of the second, inside this buffer, and no box
     // sum lives there. Field coding never searches exhaustively (the
     // parameter validation sees to it), and its taller padding has no sums.
-    if (h->param.analyse.i_me > OVIK_ME_UMH && !h->param.b_interlaced) {
+    if (h->param.analyse.i_me > OVIK_ME_UMH && !h->param.b_interlaced && !b_input) {
         ALLOC(frame->alloc[3], 4 * (int64_t)g.i_plane_size);
         memset(frame->alloc[3], 0, 4 * (size_t)g.i_plane_size);
         frame->integral = (uint16_t *)frame->alloc[3] + g.i_padv * g.i_stride + OVIK_PADH;
@@ -200,6 +201,16 @@ fail:
     frame_free_buffers(frame);
     ovik_free(frame);
     return nullptr;
+}
+
+ovik_frame *ovik_frame_new(ovik_encoder *h)
+{
+    return frame_new(h, 0);
+}
+
+ovik_frame *ovik_frame_new_input(ovik_encoder *h)
+{
+    return frame_new(h, 1);
 }
 
 void ovik_frame_delete(ovik_frame *frame)
@@ -308,17 +319,16 @@ void ovik_frame_push_unused(ovik_encoder *h, ovik_frame *frame)
     ovik_assert(frame->i_reference_count > 0);
     frame->i_reference_count--;
     if (frame->i_reference_count == 0)
-        ovik_frame_push(h->frames.unused, frame);
+        ovik_frame_push(frame->b_input ? h->frames.unused_input : h->frames.unused, frame);
     ovik_assert(h->frames.unused[sizeof(h->frames.unused) / sizeof(*h->frames.unused) - 1] == ((void *)0));
+    ovik_assert(h->frames.unused_input[sizeof(h->frames.unused_input) / sizeof(*h->frames.unused_input) - 1] ==
+                ((void *)0));
 }
 
-ovik_frame *ovik_frame_pop_unused(ovik_encoder *h)
+static ovik_frame *frame_pop_unused(ovik_encoder *h, int b_input)
 {
-    ovik_frame *frame;
-    if (h->frames.unused[0])
-        frame = ovik_frame_pop(h->frames.unused);
-    else
-        frame = ovik_frame_new(h);
+    ovik_frame **pool = b_input ? h->frames.unused_input : h->frames.unused;
+    ovik_frame *frame = pool[0] ? ovik_frame_pop(pool) : frame_new(h, b_input);
     // ovik_frame_new has logged why; the caller fails its call.
     if (!frame)
         return nullptr;
@@ -326,6 +336,16 @@ ovik_frame *ovik_frame_pop_unused(ovik_encoder *h)
     frame->i_reference_count = 1;
     frame->b_intra_cost_done = 0;
     return frame;
+}
+
+ovik_frame *ovik_frame_pop_unused(ovik_encoder *h)
+{
+    return frame_pop_unused(h, 0);
+}
+
+ovik_frame *ovik_frame_pop_unused_input(ovik_encoder *h)
+{
+    return frame_pop_unused(h, 1);
 }
 
 static void plane_expand_border(uint8_t *pix, int i_stride, int i_width, int i_height, int i_padh, int i_padv,

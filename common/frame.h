@@ -37,6 +37,7 @@ struct ovik_frame {
     int i_stride_lowres;
     int i_width_lowres;
     int i_lines_lowres;
+    int b_input; // holds an input picture only: no half-pel planes, no integral image
 
     uint8_t *plane[3]; // sample (0, 0) of each plane, inside its padding
     uint8_t *filtered[4]; // full-pel luma (== plane[0]), H, V, HV; null without subpel refinement
@@ -84,6 +85,10 @@ struct ovik_frame {
 // releasing what it took, when an allocation fails or the picture size is too
 // large for 32-bit geometry.
 ovik_frame *ovik_frame_new(ovik_encoder *h);
+// A frame for an input picture: the motion search never reads the half-pel
+// planes or the integral image of the picture being coded, only those of
+// its references, so an input frame has neither.
+ovik_frame *ovik_frame_new_input(ovik_encoder *h);
 void ovik_frame_delete(ovik_frame *frame); // null is ignored
 
 // Copies the visible area of the picture (I420 or YV12, possibly flipped) and
@@ -101,8 +106,12 @@ void ovik_frame_sort(ovik_frame **list, int by_decoding_order);
 // The pool of unused frames: push drops one reference and returns the frame to
 // frames.unused when none is left; pop gives the frame pushed last (or a new
 // one) with one reference, or null when a new frame cannot be made.
+// Input frames have a pool of their own, frames.unused_input, so that no
+// reconstruction is ever made from one and no input frame carries the
+// reconstruction's planes; push returns a frame to the pool of its kind.
 void ovik_frame_push_unused(ovik_encoder *h, ovik_frame *frame);
 ovik_frame *ovik_frame_pop_unused(ovik_encoder *h);
+ovik_frame *ovik_frame_pop_unused_input(ovik_encoder *h);
 
 // Border expansion. The row forms pad what the filtering of macroblock row
 // mb_y has made final; b_end on the call after the last row.

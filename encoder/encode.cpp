@@ -316,7 +316,7 @@ int encode_one(ovik_encoder *h, ovik_encoder *thread_oldest, ovik_nal **pp_nal, 
     *pi_nal = 0;
 
     if (pic_in) {
-        ovik_frame *f = ovik_frame_pop_unused(h);
+        ovik_frame *f = ovik_frame_pop_unused_input(h);
         if (!f) {
             ovik_log(h, OVIK_LOG_ERROR, "malloc failed\n");
             return -1;

@@ -125,6 +125,10 @@ static void encoder_free(ovik_encoder *h)
         ovik_assert(last->frames.unused[i]->i_reference_count == 0);
         ovik_frame_delete(last->frames.unused[i]);
     }
+    for (int i = 0; last->frames.unused_input[i]; i++) {
+        ovik_assert(last->frames.unused_input[i]->i_reference_count == 0);
+        ovik_frame_delete(last->frames.unused_input[i]);
+    }
 
     for (int i = n - 1; i >= 0; i--) {
         ovik_encoder *t = h->thread[i];

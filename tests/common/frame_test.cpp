@@ -423,7 +423,7 @@ TEST(FramePoolDeathTest, BrokenInvariantsStop)
     EXPECT_DEATH(ovik_frame_push_unused(h, &ff.f[0]), "ovik_frame_push_unused.*frame->i_reference_count > 0");
     ff.f[1].i_reference_count = 1;
     h->frames.unused[0] = &ff.f[1];
-    EXPECT_DEATH(ovik_frame_pop_unused(h), "ovik_frame_pop_unused.*frame->i_reference_count == 0");
+    EXPECT_DEATH(ovik_frame_pop_unused(h), "frame_pop_unused.*frame->i_reference_count == 0");
     // A full pool: the last slot would be taken.
     const int n = sizeof(h->frames.unused) / sizeof(*h->frames.unused);
     for (int i = 0; i < n - 1; i++)
