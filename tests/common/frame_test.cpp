@@ -369,6 +369,44 @@ TEST(FrameList, SortIsStable)
     EXPECT_EQ(one[1], nullptr);
 }
 
+// Input and reconstruction frames never trade places: an input frame has no
+// half-pel planes or integral image to be filtered or searched, and released
+// it goes back to its own pool, whatever kind of frame is asked for next.
+TEST(FramePool, InputFramesKeepTheirOwnPool)
+{
+    FrameSetup s;
+    s.w = 32;
+    s.h = 32;
+    s.i_me = OVIK_ME_ESA;
+    s.b_lowres = 1;
+    Ctx ctx(s);
+    ovik_encoder *h = ctx.h;
+    ovik_frame *in = ovik_frame_pop_unused_input(h);
+    ovik_frame *rec = ovik_frame_pop_unused(h);
+    ASSERT_TRUE(in && rec);
+    EXPECT_TRUE(in->b_input);
+    EXPECT_EQ(in->filtered[1], nullptr);
+    EXPECT_EQ(in->integral, nullptr);
+    EXPECT_NE(in->lowres[0], nullptr); // the look-ahead reads it on every input
+    EXPECT_FALSE(rec->b_input);
+    EXPECT_NE(rec->filtered[3], nullptr);
+    EXPECT_NE(rec->integral, nullptr);
+
+    ovik_frame_push_unused(h, in);
+    ovik_frame_push_unused(h, rec);
+    EXPECT_EQ(h->frames.unused_input[0], in);
+    EXPECT_EQ(h->frames.unused[0], rec);
+    EXPECT_EQ(h->frames.unused[1], nullptr);
+    EXPECT_EQ(ovik_frame_pop_unused(h), rec);
+    ovik_frame *fresh = ovik_frame_pop_unused(h);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_NE(fresh, in);
+    EXPECT_EQ(ovik_frame_pop_unused_input(h), in);
+
+    for (ovik_frame *f : {in, rec, fresh})
+        ovik_frame_delete(f);
+}
+
 TEST(FramePool, ReferenceCountsAndOrder)
 {
     FrameSetup s;
