@@ -222,7 +222,10 @@ static_assert(std::is_trivially_copyable_v<ovik_stat>);
 struct ovik_ratecontrol;
 
 // Luma QP + 12 -> chroma QP; the encoder core points chroma_qp_table into it.
+namespace ovik {
 extern const uint8_t i_chroma_qp_table[76];
+} // namespace ovik
+using ovik::i_chroma_qp_table;
 
 // The encoder context: the handle, and one record per frame thread.
 //

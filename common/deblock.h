@@ -41,11 +41,16 @@ void ovik_deblock_init(uint32_t cpu, ovik_deblock_functions *df);
 // offset (-12..12) plus 12. Rows 12..63 hold the values for index 0..51; the
 // twelve rows at either end repeat the first or last of those, so a lookup
 // equals clipping the index to 0..51 and needs no clip of its own.
+namespace ovik {
 extern const uint8_t i_alpha_table[76];
 extern const uint8_t i_beta_table[76];
 // Column 0 (strength 0) is -1 in every row, so a strength-0 segment is
 // skipped by the luma kernels and, after the +1 of chroma, by the chroma ones.
 extern const int8_t i_tc0_table[76][4];
+} // namespace ovik
+using ovik::i_alpha_table;
+using ovik::i_beta_table;
+using ovik::i_tc0_table;
 
 // Filters one macroblock row of h->fdec in place (with field pairs, mb_y is
 // even and the call filters the pair of rows mb_y, mb_y + 1). Leaves the

@@ -82,6 +82,7 @@ constexpr int OVIK_CACHE_SIZE = 48; // 8 wide, 6 rows
 // Position of luma block k (coding order) in 4x4 units, and its byte offsets
 // in the source scratch (rows 16 apart) and the reconstruction scratch (rows
 // 32 apart); raster and transposed raster indices.
+namespace ovik {
 inline constexpr uint8_t block_idx_x[16] = {0, 1, 0, 1, 2, 3, 2, 3, 0, 1, 0, 1, 2, 3, 2, 3};
 inline constexpr uint8_t block_idx_y[16] = {0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3};
 inline constexpr uint8_t block_idx_xy_fenc[16] = {0,   4,   64,  68,  8,   12,  72,  76,
@@ -90,6 +91,13 @@ inline constexpr uint16_t block_idx_xy_fdec[16] = {0,   4,   128, 132, 8,   12, 
                                                    256, 260, 384, 388, 264, 268, 392, 396};
 inline constexpr uint8_t block_idx_xy_1d[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
 inline constexpr uint8_t block_idx_yx_1d[16] = {0, 4, 1, 5, 8, 12, 9, 13, 2, 6, 3, 7, 10, 14, 11, 15};
+} // namespace ovik
+using ovik::block_idx_x;
+using ovik::block_idx_y;
+using ovik::block_idx_xy_fenc;
+using ovik::block_idx_xy_fdec;
+using ovik::block_idx_xy_1d;
+using ovik::block_idx_yx_1d;
 
 // Vocabulary tables.
 extern const int8_t ovik_mb_type_fix[OVIK_MB_TYPE_COUNT]; // type as saved: I_8x8 becomes I_4x4

@@ -10,13 +10,13 @@
 #include "encoder/cabac_mb_tables.h"
 #include "encoder/rdo.h"
 
-const uint16_t significant_coeff_flag_offset[2][6] = {{105, 120, 134, 149, 152, 402},
+const uint16_t ovik::significant_coeff_flag_offset[2][6] = {{105, 120, 134, 149, 152, 402},
                                                       {277, 292, 306, 321, 324, 436}};
-const uint16_t last_coeff_flag_offset[2][6] = {{166, 181, 195, 210, 213, 417}, {338, 353, 367, 382, 385, 451}};
-const uint16_t coeff_abs_level_m1_offset[6] = {227, 237, 247, 257, 266, 426};
-const uint8_t coeff_abs_level1_ctx[8] = {1, 2, 3, 4, 0, 0, 0, 0};
-const uint8_t coeff_abs_levelgt1_ctx[8] = {5, 5, 5, 5, 6, 7, 8, 9};
-const uint8_t coeff_abs_level_transition[2][8] = {{1, 2, 3, 3, 4, 5, 6, 7}, {4, 4, 4, 4, 5, 6, 7, 7}};
+const uint16_t ovik::last_coeff_flag_offset[2][6] = {{166, 181, 195, 210, 213, 417}, {338, 353, 367, 382, 385, 451}};
+const uint16_t ovik::coeff_abs_level_m1_offset[6] = {227, 237, 247, 257, 266, 426};
+const uint8_t ovik::coeff_abs_level1_ctx[8] = {1, 2, 3, 4, 0, 0, 0, 0};
+const uint8_t ovik::coeff_abs_levelgt1_ctx[8] = {5, 5, 5, 5, 6, 7, 8, 9};
+const uint8_t ovik::coeff_abs_level_transition[2][8] = {{1, 2, 3, 3, 4, 5, 6, 7}, {4, 4, 4, 4, 5, 6, 7, 7}};
 
 namespace {
 
@@ -696,13 +696,13 @@ void ovik_cabac_mb_skip(ovik_encoder *h, int b_skip)
     ovik_cabac_encode_decision_c(&h->cabac_coder, ctx, b_skip);
 }
 
-void block_residual_write_cabac(ovik_encoder *h, ovik_cabac *cb, int i_cat, int i_idx, const int16_t *l,
+void ovik::block_residual_write_cabac(ovik_encoder *h, ovik_cabac *cb, int i_cat, int i_idx, const int16_t *l,
                                 int i_count)
 {
     block_residual<false>(h, cb, i_cat, i_idx, l, i_count);
 }
 
-void block_residual_size_cabac(ovik_encoder *h, ovik_cabac *cb, int i_cat, int i_idx, const int16_t *l,
+void ovik::block_residual_size_cabac(ovik_encoder *h, ovik_cabac *cb, int i_cat, int i_idx, const int16_t *l,
                                int i_count)
 {
     block_residual<true>(h, cb, i_cat, i_idx, l, i_count);

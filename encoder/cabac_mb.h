@@ -18,6 +18,7 @@ struct ovik_cabac;
 
 // First context of the significance and last flags by [field][category],
 // and of the level bins by category; shared with the trellis.
+namespace ovik {
 extern const uint16_t significant_coeff_flag_offset[2][6];
 extern const uint16_t last_coeff_flag_offset[2][6];
 extern const uint16_t coeff_abs_level_m1_offset[6];
@@ -30,6 +31,15 @@ extern const uint8_t last_coeff_flag_offset_8x8[63];
 extern const uint8_t coeff_abs_level1_ctx[8];
 extern const uint8_t coeff_abs_levelgt1_ctx[8];
 extern const uint8_t coeff_abs_level_transition[2][8];
+} // namespace ovik
+using ovik::significant_coeff_flag_offset;
+using ovik::last_coeff_flag_offset;
+using ovik::coeff_abs_level_m1_offset;
+using ovik::significant_coeff_flag_offset_8x8;
+using ovik::last_coeff_flag_offset_8x8;
+using ovik::coeff_abs_level1_ctx;
+using ovik::coeff_abs_levelgt1_ctx;
+using ovik::coeff_abs_level_transition;
 
 // mb_skip_flag of the current macroblock of a P or B slice, coded with the
 // slice's coder h->cabac_coder.
@@ -46,10 +56,14 @@ void ovik_macroblock_write_cabac(ovik_encoder *h, ovik_cabac *cb);
 // (transmission order), i_count 16, 15 (AC lists from their position 1), 4
 // (chroma DC) or 64 (8x8). i_idx is the block (0..15 luma, 16..23 chroma AC;
 // the plane 0/1 for chroma DC; ignored for luma DC).
+namespace ovik {
 void block_residual_write_cabac(ovik_encoder *h, ovik_cabac *cb, int i_cat, int i_idx, const int16_t *l,
                                 int i_count);
 void block_residual_size_cabac(ovik_encoder *h, ovik_cabac *cb, int i_cat, int i_idx, const int16_t *l,
                                int i_count);
+} // namespace ovik
+using ovik::block_residual_write_cabac;
+using ovik::block_residual_size_cabac;
 
 // Bit-counting mode. Every count adds to cb->i_bits_q8 on a coder that is
 // only priced (the counter and states of a copy of the slice's coder). Runs

@@ -484,12 +484,12 @@ inline bool field_flag_sent(ovik_encoder *h)
 
 } // namespace
 
-void block_residual_write_cavlc(ovik_encoder *h, ovik_bitstream *s, int i_idx, const int16_t *l, int i_count)
+void ovik::block_residual_write_cavlc(ovik_encoder *h, ovik_bitstream *s, int i_idx, const int16_t *l, int i_count)
 {
     block_residual<false>(h, s, i_idx, l, i_count);
 }
 
-void block_residual_size_cavlc(ovik_encoder *h, ovik_bitstream *s, int i_idx, const int16_t *l, int i_count)
+void ovik::block_residual_size_cavlc(ovik_encoder *h, ovik_bitstream *s, int i_idx, const int16_t *l, int i_count)
 {
     block_residual<true>(h, s, i_idx, l, i_count);
 }

@@ -27,12 +27,19 @@ extern const ovik_vlc ovik_total_zeros[15][16]; // [total_coeff - 1][total_zeros
 extern const ovik_vlc ovik_total_zeros_dc[3][4]; // chroma DC block
 extern const ovik_vlc ovik_run_before[7][15]; // [min(zeros_left, 7) - 1][run_before]
 // Code number of coded_block_pattern by (chroma << 4) | luma.
+namespace ovik {
 extern const uint8_t intra4x4_cbp_to_golomb[48];
 extern const uint8_t inter_cbp_to_golomb[48];
 // B mb_type by partition (PART_16x8, PART_8x16, PART_16x16) and type - B_L0_L0.
 extern const uint8_t mb_type_b_to_golomb[3][9];
 extern const uint8_t sub_mb_type_p_to_golomb[4]; // by SUB_L0_4x4 .. SUB_L0_8x8
 extern const uint8_t sub_mb_type_b_to_golomb[13]; // by SUB_*
+} // namespace ovik
+using ovik::intra4x4_cbp_to_golomb;
+using ovik::inter_cbp_to_golomb;
+using ovik::mb_type_b_to_golomb;
+using ovik::sub_mb_type_p_to_golomb;
+using ovik::sub_mb_type_b_to_golomb;
 // nC class of nC 0..16.
 extern const uint8_t ovik_cavlc_ct_index[17];
 
@@ -51,10 +58,14 @@ void ovik_macroblock_write_cavlc(ovik_encoder *h, ovik_bitstream *s);
 
 // One residual block: `l` is its first coefficient to code, in transmission
 // order, `i_count` the coefficients it holds (4 chroma DC, 15 AC, 16 full).
+namespace ovik {
 void block_residual_write_cavlc(ovik_encoder *h, ovik_bitstream *s, int i_idx, const int16_t *l, int i_count);
 // The same, counted into s->i_bits_encoded. A level the stream cannot carry
 // (see ovik_cavlc_level_fit) counts 1000000 bits more than its clamped code.
 void block_residual_size_cavlc(ovik_encoder *h, ovik_bitstream *s, int i_idx, const int16_t *l, int i_count);
+} // namespace ovik
+using ovik::block_residual_write_cavlc;
+using ovik::block_residual_size_cavlc;
 
 // Bits of the whole current macroblock as the writer would write it at the
 // position of the slice's bit writer h->output.bs (I_PCM included; that

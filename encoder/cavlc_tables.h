@@ -141,24 +141,24 @@ const ovik_vlc ovik_run_before[7][15] = {
 };
 
 // Code number of coded_block_pattern by (chroma << 4) | luma.
-const uint8_t intra4x4_cbp_to_golomb[48] = {
+const uint8_t ovik::intra4x4_cbp_to_golomb[48] = {
     3, 29, 30, 17, 31, 18, 37, 8, 32, 38, 19, 9, 20, 10, 11, 2,
     16, 33, 34, 21, 35, 22, 39, 4, 36, 40, 23, 5, 24, 6, 7, 1,
     41, 42, 43, 25, 44, 26, 46, 12, 45, 47, 27, 13, 28, 14, 15, 0,
 };
-const uint8_t inter_cbp_to_golomb[48] = {
+const uint8_t ovik::inter_cbp_to_golomb[48] = {
     0, 2, 3, 7, 4, 8, 17, 13, 5, 18, 9, 14, 10, 15, 16, 11,
     1, 32, 33, 36, 34, 37, 44, 40, 35, 45, 38, 41, 39, 42, 43, 19,
     6, 24, 25, 20, 26, 21, 46, 28, 27, 47, 22, 29, 23, 30, 31, 12,
 };
 
 // B mb_type by partition (16x8, 8x16, 16x16) and type - B_L0_L0; 255: no such type.
-const uint8_t mb_type_b_to_golomb[3][9] = {
+const uint8_t ovik::mb_type_b_to_golomb[3][9] = {
     {4, 8, 12, 10, 6, 14, 16, 18, 20},
     {5, 9, 13, 11, 7, 15, 17, 19, 21},
     {1, 255, 255, 255, 2, 255, 255, 255, 3},
 };
 
 // sub_mb_type by sub-partition type (SUB_*).
-const uint8_t sub_mb_type_p_to_golomb[4] = {3, 1, 2, 0};
-const uint8_t sub_mb_type_b_to_golomb[13] = {10, 4, 5, 1, 11, 6, 7, 2, 12, 8, 9, 3, 0};
+const uint8_t ovik::sub_mb_type_p_to_golomb[4] = {3, 1, 2, 0};
+const uint8_t ovik::sub_mb_type_b_to_golomb[13] = {10, 4, 5, 1, 11, 6, 7, 2, 12, 8, 9, 3, 0};

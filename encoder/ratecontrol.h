@@ -150,7 +150,10 @@ void ovik_ratecontrol_summary(ovik_encoder *h);
 int ovik_ratecontrol_slice_type(ovik_encoder *h, int frame_num);
 
 // Bits of a first-pass frame coded again at qscale q.
+namespace ovik {
 double qscale2bits(const ovik_rc_entry *e, double q);
+} // namespace ovik
+using ovik::qscale2bits;
 
 // The statistics file (used by ovik_ratecontrol_new/_end/_delete): parse
 // the text of a first pass into rc's entries (the text is cut up), open the

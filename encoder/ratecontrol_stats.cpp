@@ -184,7 +184,7 @@ int parse_record(ovik_encoder *h, ovik_ratecontrol *rc, const char *s, int line)
 
 } // namespace
 
-double qscale2bits(const ovik_rc_entry *e, double q)
+double ovik::qscale2bits(const ovik_rc_entry *e, double q)
 {
     const double qs = e->f_qscale;
     return (e->i_tex_bits + 0.1) * std::pow(qs / (q > 0.1 ? q : 0.1), 1.1) +

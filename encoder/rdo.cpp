@@ -14,10 +14,10 @@
 #include "encoder/cavlc.h"
 #include "encoder/macroblock.h"
 
-uint16_t cabac_size_unary[15][128];
-uint8_t cabac_transition_unary[15][128];
-uint16_t cabac_size_5ones[128];
-uint8_t cabac_transition_5ones[128];
+uint16_t ovik::cabac_size_unary[15][128];
+uint8_t ovik::cabac_transition_unary[15][128];
+uint16_t ovik::cabac_size_5ones[128];
+uint8_t ovik::cabac_transition_5ones[128];
 
 namespace {
 

@@ -15,11 +15,17 @@ struct ovik_encoder;
 // For a prefix p (0..14) and a starting state s: the cost in 1/256 bit, and
 // the end state, of coding p - 1 bins 1 and then, when 0 < p < 14, one bin 0
 // in one context, plus 256 for the bypass sign bin that follows a level.
+namespace ovik {
 extern uint16_t cabac_size_unary[15][128];
 extern uint8_t cabac_transition_unary[15][128];
 // Five bins 1 in one context plus a bypass sign bin.
 extern uint16_t cabac_size_5ones[128];
 extern uint8_t cabac_transition_5ones[128];
+} // namespace ovik
+using ovik::cabac_size_unary;
+using ovik::cabac_transition_unary;
+using ovik::cabac_size_5ones;
+using ovik::cabac_transition_5ones;
 
 // Fills the size tables on its first call (later calls find them filled);
 // the encoder open calls it before anything is encoded. Safe from any thread.
@@ -55,7 +61,10 @@ int ovik_rd_luma_distortion(ovik_encoder *h, int i_pixel, int x, int y);
 
 // ---- Trellis quantisation (trellis.cpp) ----
 // Lambda of the trellis by [intra][qp].
+namespace ovik {
 extern const int32_t lambda2_tab[2][52];
+} // namespace ovik
+using ovik::lambda2_tab;
 // Psychovisual weights by transform position.
 extern const uint16_t ovik_dct4_weight_tab[16];
 extern const uint16_t ovik_dct8_weight_tab[64];

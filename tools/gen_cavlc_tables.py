@@ -144,15 +144,15 @@ with open(OUT, 'w') as f:
         f.write('    {%s},\n' % ', '.join('{%d, %d}' % c for c in r))
     f.write('};\n\n')
     f.write('// Code number of coded_block_pattern by (chroma << 4) | luma.\n')
-    f.write('const uint8_t intra4x4_cbp_to_golomb[48] = {\n    %s,\n    %s,\n    %s,\n};\n'
+    f.write('const uint8_t ovik::intra4x4_cbp_to_golomb[48] = {\n    %s,\n    %s,\n    %s,\n};\n'
             % (ints(cbp_intra[:16]), ints(cbp_intra[16:32]), ints(cbp_intra[32:])))
-    f.write('const uint8_t inter_cbp_to_golomb[48] = {\n    %s,\n    %s,\n    %s,\n};\n\n'
+    f.write('const uint8_t ovik::inter_cbp_to_golomb[48] = {\n    %s,\n    %s,\n    %s,\n};\n\n'
             % (ints(cbp_inter[:16]), ints(cbp_inter[16:32]), ints(cbp_inter[32:])))
     f.write('// B mb_type by partition (16x8, 8x16, 16x16) and type - B_L0_L0; 255: no such type.\n')
-    f.write('const uint8_t mb_type_b_to_golomb[3][9] = {\n')
+    f.write('const uint8_t ovik::mb_type_b_to_golomb[3][9] = {\n')
     for r in mb_type_b:
         f.write('    {%s},\n' % ints(r))
     f.write('};\n\n')
     f.write('// sub_mb_type by sub-partition type (SUB_*).\n')
-    f.write('const uint8_t sub_mb_type_p_to_golomb[4] = {%s};\n' % ints(sub_p))
-    f.write('const uint8_t sub_mb_type_b_to_golomb[13] = {%s};\n' % ints(sub_b))
+    f.write('const uint8_t ovik::sub_mb_type_p_to_golomb[4] = {%s};\n' % ints(sub_p))
+    f.write('const uint8_t ovik::sub_mb_type_b_to_golomb[13] = {%s};\n' % ints(sub_b))

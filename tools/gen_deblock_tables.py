@@ -39,9 +39,9 @@ with open(OUT, 'w') as f:
     f.write('// deblock_alpha_beta.txt and deblock_tc0.txt, padded by %d rows at either end.\n' % PAD)
     f.write('// Do not edit; rerun the script. Included once, by common/deblock.cpp.\n')
     f.write('#pragma once\n\n')
-    f.write('const uint8_t i_alpha_table[%d] = {\n%s\n};\n\n' % (len(alpha_beta), flat([r[0] for r in alpha_beta])))
-    f.write('const uint8_t i_beta_table[%d] = {\n%s\n};\n\n' % (len(alpha_beta), flat([r[1] for r in alpha_beta])))
-    f.write('const int8_t i_tc0_table[%d][4] = {\n' % len(tc0))
+    f.write('const uint8_t ovik::i_alpha_table[%d] = {\n%s\n};\n\n' % (len(alpha_beta), flat([r[0] for r in alpha_beta])))
+    f.write('const uint8_t ovik::i_beta_table[%d] = {\n%s\n};\n\n' % (len(alpha_beta), flat([r[1] for r in alpha_beta])))
+    f.write('const int8_t ovik::i_tc0_table[%d][4] = {\n' % len(tc0))
     for i in range(0, len(tc0), 4):
         f.write('    ' + ' '.join('{%s},' % ', '.join('%d' % v for v in r) for r in tc0[i:i + 4]) + '\n')
     f.write('};\n')

@@ -109,7 +109,7 @@ with open(os.path.join(OUT, 'cqm_tables.h'), 'w') as f:
         f.write('};\n')
     f.write('// 8x8 position class of (column % 4, row % 4); symmetric.\n')
     f.write('static const int quant8_scan[16] = {\n%s\n};\n\n' % flat(quant8_scan, 16))
-    f.write('const uint8_t i_chroma_qp_table[76] = {\n%s\n};\n' % flat(chroma_qp, 16))
+    f.write('const uint8_t ovik::i_chroma_qp_table[76] = {\n%s\n};\n' % flat(chroma_qp, 16))
 
 with open(os.path.join(OUT, 'zigzag_tables.h'), 'w') as f:
     f.write(HEAD % ('scan_4x4.txt and scan_8x8.txt, transposed into the coefficient layout',
