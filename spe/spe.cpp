@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-ovik_spe_slot free_contexts[OVIK_SPE_COUNT];
-ovik_spe_thread_data pthread_data[OVIK_SPE_COUNT];
-pthread_t threads[OVIK_SPE_COUNT];
-int handle_ctr;
-pthread_mutex_t mutex_lock = PTHREAD_MUTEX_INITIALIZER;
+ovik_spe_slot ovik::free_contexts[OVIK_SPE_COUNT];
+ovik_spe_thread_data ovik::pthread_data[OVIK_SPE_COUNT];
+pthread_t ovik::threads[OVIK_SPE_COUNT];
+int ovik::handle_ctr;
+pthread_mutex_t ovik::mutex_lock = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
 
@@ -38,7 +38,7 @@ int poll_idle(int i)
 
 } // namespace
 
-void *ppu_pthread_function(void *arg)
+void *ovik::ppu_pthread_function(void *arg)
 {
     ovik_spe_thread_data *d = static_cast<ovik_spe_thread_data *>(arg);
     unsigned entry = OVIK_SPE_DEFAULT_ENTRY;
@@ -91,7 +91,7 @@ void ovik_spe_pool_stop()
 
 int ovik_spe_pool_running() { return pool_running; }
 
-int hypervize(ovik_spe_request **req, int n, int mode)
+int ovik::hypervize(ovik_spe_request **req, int n, int mode)
 {
     if (n < 1 || n > OVIK_SPE_COUNT || (mode != 0 && mode != 1)) {
         // Standard output may carry the stream.
@@ -141,7 +141,7 @@ int hypervize(ovik_spe_request **req, int n, int mode)
     return handle;
 }
 
-void spu_wait_completion(int handle)
+void ovik::spu_wait_completion(int handle)
 {
     for (int i = 0; i < OVIK_SPE_COUNT; i++) {
         for (;;) {

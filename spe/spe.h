@@ -24,11 +24,18 @@ struct ovik_spe_thread_data {
 
 // Pool state: the slot table and batch counter are guarded by mutex_lock,
 // as is every read of an outbound mailbox.
+namespace ovik {
 extern ovik_spe_slot free_contexts[OVIK_SPE_COUNT];
 extern ovik_spe_thread_data pthread_data[OVIK_SPE_COUNT];
 extern pthread_t threads[OVIK_SPE_COUNT];
 extern int handle_ctr;
 extern pthread_mutex_t mutex_lock;
+} // namespace ovik
+using ovik::free_contexts;
+using ovik::pthread_data;
+using ovik::threads;
+using ovik::handle_ctr;
+using ovik::mutex_lock;
 
 // Creates the contexts, loads `program` (the embedded ovik_spu when null)
 // and starts the workers. Call while no frame thread uses the pool.
@@ -42,11 +49,16 @@ int ovik_spe_pool_running();
 // Posts the n (1..8) request blocks of `req` to idle SPEs; mode 0 waits for
 // idle SPEs, mode 1 only takes those that report idle now. Returns the
 // batch handle, or -1 (bad arguments, mode 1 found too few, no pool).
+namespace ovik {
 int hypervize(ovik_spe_request **req, int n, int mode);
 // Returns once no slot is busy with the batch `handle`.
 void spu_wait_completion(int handle);
 // Worker body: runs its context until the SPU program ends.
 void *ppu_pthread_function(void *arg);
+} // namespace ovik
+using ovik::hypervize;
+using ovik::spu_wait_completion;
+using ovik::ppu_pthread_function;
 
 struct ovik_encoder;
 struct ovik_me;

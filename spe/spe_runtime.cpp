@@ -222,7 +222,7 @@ bool valid_behavior(unsigned b) { return b == OVIK_SPE_MBOX_ANY_BLOCKING || b ==
 
 // ---- Main-processor side ----
 
-const ovik_spe_program *spe_image_open(const char *psz_name)
+const ovik_spe_program *ovik::spe_image_open(const char *psz_name)
 {
     static const ovik_spe_program *const images[] = {&ovik_spu};
     for (const ovik_spe_program *p : images)
@@ -232,7 +232,7 @@ const ovik_spe_program *spe_image_open(const char *psz_name)
     return nullptr;
 }
 
-ovik_spe_context *spe_context_create(unsigned flags, void *gang)
+ovik_spe_context *ovik::spe_context_create(unsigned flags, void *gang)
 {
     if (flags || gang) {
         errno = EINVAL;
@@ -254,7 +254,7 @@ ovik_spe_context *spe_context_create(unsigned flags, void *gang)
     return ctx;
 }
 
-int spe_program_load(ovik_spe_context *ctx, const ovik_spe_program *program)
+int ovik::spe_program_load(ovik_spe_context *ctx, const ovik_spe_program *program)
 {
     if (!ctx || !program || !program->entry || program->i_image_size > OVIK_SPE_LS_SIZE / 2) {
         errno = EINVAL;
@@ -274,7 +274,7 @@ int spe_program_load(ovik_spe_context *ctx, const ovik_spe_program *program)
     return 0;
 }
 
-int spe_context_run(ovik_spe_context *ctx, unsigned *entry, unsigned runflags, void *argp, void *envp,
+int ovik::spe_context_run(ovik_spe_context *ctx, unsigned *entry, unsigned runflags, void *argp, void *envp,
                     ovik_spe_stop_info *stopinfo)
 {
     if (!ctx || !entry || *entry != OVIK_SPE_DEFAULT_ENTRY || runflags || spu_self) {
@@ -318,7 +318,7 @@ int spe_context_run(ovik_spe_context *ctx, unsigned *entry, unsigned runflags, v
     return 0;
 }
 
-int spe_in_mbox_write(ovik_spe_context *ctx, const ovik_spe_word *mbox_data, int count, unsigned behavior)
+int ovik::spe_in_mbox_write(ovik_spe_context *ctx, const ovik_spe_word *mbox_data, int count, unsigned behavior)
 {
     if (!ctx || !mbox_data || count < 1 || !valid_behavior(behavior)) {
         errno = EINVAL;
@@ -337,7 +337,7 @@ int spe_in_mbox_write(ovik_spe_context *ctx, const ovik_spe_word *mbox_data, int
     return n;
 }
 
-int spe_out_intr_mbox_status(ovik_spe_context *ctx)
+int ovik::spe_out_intr_mbox_status(ovik_spe_context *ctx)
 {
     pthread_mutex_lock(&ctx->lock);
     const int n = ctx->i_out_count;
@@ -345,7 +345,7 @@ int spe_out_intr_mbox_status(ovik_spe_context *ctx)
     return n;
 }
 
-int spe_out_intr_mbox_read(ovik_spe_context *ctx, ovik_spe_word *mbox_data, int count, unsigned behavior)
+int ovik::spe_out_intr_mbox_read(ovik_spe_context *ctx, ovik_spe_word *mbox_data, int count, unsigned behavior)
 {
     if (!ctx || !mbox_data || count < 1 || !valid_behavior(behavior)) {
         errno = EINVAL;
@@ -364,7 +364,7 @@ int spe_out_intr_mbox_read(ovik_spe_context *ctx, ovik_spe_word *mbox_data, int 
     return n;
 }
 
-int spe_context_destroy(ovik_spe_context *ctx)
+int ovik::spe_context_destroy(ovik_spe_context *ctx)
 {
     if (!ctx) {
         errno = EINVAL;
@@ -384,13 +384,13 @@ int spe_context_destroy(ovik_spe_context *ctx)
     return 0;
 }
 
-ovik_spe_dma_counters spe_dma_counters(const ovik_spe_context *ctx) { return ctx->counters; }
+ovik_spe_dma_counters ovik::spe_dma_counters(const ovik_spe_context *ctx) { return ctx->counters; }
 
 // ---- SPU side ----
 
-uint8_t *spu_ls_base() { return self()->ls; }
+uint8_t *ovik::spu_ls_base() { return self()->ls; }
 
-ovik_spe_word spu_read_in_mbox()
+ovik_spe_word ovik::spu_read_in_mbox()
 {
     ovik_spe_context *ctx = self();
     ovik_spe_word w;
@@ -402,7 +402,7 @@ ovik_spe_word spu_read_in_mbox()
     return w;
 }
 
-void spu_write_out_intr_mbox(ovik_spe_word word)
+void ovik::spu_write_out_intr_mbox(ovik_spe_word word)
 {
     ovik_spe_context *ctx = self();
     pthread_mutex_lock(&ctx->lock);
@@ -413,21 +413,21 @@ void spu_write_out_intr_mbox(ovik_spe_word word)
     pthread_mutex_unlock(&ctx->lock);
 }
 
-void spu_mfc_get(volatile void *ls, ovik_ea_t ea, uint32_t size, uint32_t tag)
+void ovik::spu_mfc_get(volatile void *ls, ovik_ea_t ea, uint32_t size, uint32_t tag)
 {
     uint8_t *p = static_cast<uint8_t *>(const_cast<void *>(ls));
     check_transfer(self(), p, ea, size);
     enqueue({DMA_GET, p, ea, size, tag, nullptr});
 }
 
-void spu_mfc_put(volatile const void *ls, ovik_ea_t ea, uint32_t size, uint32_t tag)
+void ovik::spu_mfc_put(volatile const void *ls, ovik_ea_t ea, uint32_t size, uint32_t tag)
 {
     uint8_t *p = static_cast<uint8_t *>(const_cast<void *>(ls));
     check_transfer(self(), p, ea, size);
     enqueue({DMA_PUT, p, ea, size, tag, nullptr});
 }
 
-void spu_mfc_getl(volatile void *ls, ovik_ea_t ea, const ovik_mfc_list_element *list, uint32_t list_size,
+void ovik::spu_mfc_getl(volatile void *ls, ovik_ea_t ea, const ovik_mfc_list_element *list, uint32_t list_size,
                   uint32_t tag)
 {
     ovik_spe_context *ctx = self();
@@ -439,16 +439,16 @@ void spu_mfc_getl(volatile void *ls, ovik_ea_t ea, const ovik_mfc_list_element *
     enqueue({DMA_GETL, p, ea, list_size, tag, list});
 }
 
-void spu_mfc_write_tag_mask(uint32_t mask) { self()->i_tag_mask = mask; }
+void ovik::spu_mfc_write_tag_mask(uint32_t mask) { self()->i_tag_mask = mask; }
 
-uint32_t spu_mfc_read_tag_status_all()
+uint32_t ovik::spu_mfc_read_tag_status_all()
 {
     ovik_spe_context *ctx = self();
     complete(ctx, ctx->i_tag_mask);
     return ctx->i_tag_mask;
 }
 
-void *spu_malloc(size_t size)
+void *ovik::spu_malloc(size_t size)
 {
     ovik_spe_context *ctx = self();
     if (size > OVIK_SPE_LS_SIZE)
@@ -479,7 +479,7 @@ void *spu_malloc(size_t size)
     return nullptr;
 }
 
-void spu_free(void *p)
+void ovik::spu_free(void *p)
 {
     if (!p)
         return;
@@ -491,14 +491,14 @@ void spu_free(void *p)
     b->b_used = 0;
 }
 
-void *spu_memcpy(void *dst, const void *src, size_t n)
+void *ovik::spu_memcpy(void *dst, const void *src, size_t n)
 {
     // Not checked against the local store: the program's stack, where its
     // locals live, is the host thread's.
     return std::memmove(dst, src, n);
 }
 
-int spu_puts(const char *s)
+int ovik::spu_puts(const char *s)
 {
     // Standard output may carry the stream (-o -): the SPU program's text
     // goes to the error stream.

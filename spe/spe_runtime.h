@@ -41,7 +41,10 @@ struct ovik_spe_program {
 
 // The images ovik-spe carries, found by name ("ovik_spu"); null for an
 // unknown name.
+namespace ovik {
 const ovik_spe_program *spe_image_open(const char *psz_name);
+} // namespace ovik
+using ovik::spe_image_open;
 
 struct ovik_spe_context;
 
@@ -50,6 +53,7 @@ struct ovik_spe_stop_info {
 };
 
 // Flags must be 0 and gang null; null with errno set on failure.
+namespace ovik {
 ovik_spe_context *spe_context_create(unsigned flags, void *gang);
 // Clears the local store and readies the program; 0, or -1 with errno
 // (EINVAL for a null program or an image that leaves no room, EBUSY while running).
@@ -68,6 +72,14 @@ int spe_out_intr_mbox_status(ovik_spe_context *ctx);
 int spe_out_intr_mbox_read(ovik_spe_context *ctx, ovik_spe_word *mbox_data, int count, unsigned behavior);
 // 0, or -1 with errno EBUSY while the context runs.
 int spe_context_destroy(ovik_spe_context *ctx);
+} // namespace ovik
+using ovik::spe_context_create;
+using ovik::spe_program_load;
+using ovik::spe_context_run;
+using ovik::spe_in_mbox_write;
+using ovik::spe_out_intr_mbox_status;
+using ovik::spe_out_intr_mbox_read;
+using ovik::spe_context_destroy;
 
 // Counters of one context's DMA traffic, for measurements.
 struct ovik_spe_dma_counters {
@@ -76,11 +88,15 @@ struct ovik_spe_dma_counters {
     ovik_ea_t last_ea; // effective address and size of the last transfer
     uint32_t i_last_size;
 };
+namespace ovik {
 ovik_spe_dma_counters spe_dma_counters(const ovik_spe_context *ctx);
+} // namespace ovik
+using ovik::spe_dma_counters;
 
 // ---- Inside the SPU program (only while its context runs on this thread) ----
 
 // Base of this program's local store; its static data starts here.
+namespace ovik {
 uint8_t *spu_ls_base();
 
 // Inbound mailbox, waiting for a word; outbound interrupt mailbox, waiting
@@ -96,6 +112,12 @@ void spu_write_out_intr_mbox(ovik_spe_word word);
 // (its run call returns the fault).
 void spu_mfc_get(volatile void *ls, ovik_ea_t ea, uint32_t size, uint32_t tag);
 void spu_mfc_put(volatile const void *ls, ovik_ea_t ea, uint32_t size, uint32_t tag);
+} // namespace ovik
+using ovik::spu_ls_base;
+using ovik::spu_read_in_mbox;
+using ovik::spu_write_out_intr_mbox;
+using ovik::spu_mfc_get;
+using ovik::spu_mfc_put;
 // One element of a DMA list: a transfer size and the low word of its
 // effective address (the high word is the command's).
 struct ovik_mfc_list_element {
@@ -105,18 +127,29 @@ struct ovik_mfc_list_element {
 static_assert(sizeof(ovik_mfc_list_element) == 8, "list elements are two words");
 // Gathers the elements one after the other into ls; the list (8-byte
 // aligned, list_size bytes) lies in the local store.
+namespace ovik {
 void spu_mfc_getl(volatile void *ls, ovik_ea_t ea, const ovik_mfc_list_element *list, uint32_t list_size,
                   uint32_t tag);
 void spu_mfc_write_tag_mask(uint32_t mask);
 // Waits for every command on the tags of the mask; returns the mask.
 uint32_t spu_mfc_read_tag_status_all();
+} // namespace ovik
+using ovik::spu_mfc_getl;
+using ovik::spu_mfc_write_tag_mask;
+using ovik::spu_mfc_read_tag_status_all;
 
 // The SPU run-time library: a heap over the local store above the image
 // (16-byte aligned blocks, null when full; freeing anything else is a
 // fault), memcpy, and puts to the error stream (standard output may carry
 // the encoded stream). DMA targets must lie in the local store (its static
 // data or heap); the program's locals live on the host thread's stack.
+namespace ovik {
 void *spu_malloc(size_t size);
 void spu_free(void *p);
 void *spu_memcpy(void *dst, const void *src, size_t n);
 int spu_puts(const char *s);
+} // namespace ovik
+using ovik::spu_malloc;
+using ovik::spu_free;
+using ovik::spu_memcpy;
+using ovik::spu_puts;

@@ -10,7 +10,7 @@
 
 #include "encoder/analyse.h"
 
-namespace spu {
+namespace ovik::spu {
 
 namespace {
 
@@ -230,4 +230,4 @@ void ovik_me_search_ref(ovik_ea_t p_h, ovik_ea_t p_me, ovik_ea_t p_mvc, int i_mv
     wait_tag();
 }
 
-} // namespace spu
+} // namespace ovik::spu

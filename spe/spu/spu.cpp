@@ -5,7 +5,7 @@
 
 const ovik_spe_program ovik_spu = {"ovik_spu", spu::main, sizeof(spu::image_data)};
 
-namespace spu {
+namespace ovik::spu {
 
 namespace {
 
@@ -155,4 +155,4 @@ int qpel_sad(int i_pixel, ovik_ea_t src, const ovik_ea_t fref[4], int stride, in
     return sum;
 }
 
-} // namespace spu
+} // namespace ovik::spu

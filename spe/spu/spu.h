@@ -18,7 +18,7 @@
 // The image ovik-spe carries and loads onto every SPE.
 extern const ovik_spe_program ovik_spu;
 
-namespace spu {
+namespace ovik::spu {
 
 // Static data at the bottom of the local store; every item a DMA target on a
 // 16-byte boundary.
@@ -77,4 +77,7 @@ int qpel_sad(int i_pixel, ovik_ea_t src, const ovik_ea_t fref[4], int stride, in
 void ovik_me_search_ref(ovik_ea_t p_h, ovik_ea_t p_me, ovik_ea_t p_mvc, int i_mvc, ovik_ea_t p_halfpel_thresh,
                         int i_slot);
 
-} // namespace spu
+} // namespace ovik::spu
+
+// The program's own files and tests call it spu::.
+namespace spu = ovik::spu;
