@@ -17,7 +17,7 @@
 
 // The option table, in the order that decides which long name a short letter
 // reaches (the first entry with that value).
-const struct option long_options[] = {
+const struct option ovik::long_options[] = {
     {"help", no_argument, nullptr, 'h'},
     {"longhelp", no_argument, nullptr, OPT_LONGHELP},
     {"version", no_argument, nullptr, 'V'},
@@ -122,7 +122,7 @@ const struct option long_options[] = {
 };
 static_assert(sizeof(long_options) / sizeof(long_options[0]) == 101, "100 options and the terminator");
 
-const char short_options[] = "8A:B:b:f:hI:i:m:o:p:q:r:t:Vvw";
+const char ovik::short_options[] = "8A:B:b:f:hI:i:m:o:p:q:r:t:Vvw";
 
 namespace {
 
@@ -175,7 +175,7 @@ const char *name_of(const char *const *table, int i)
 
 } // namespace
 
-void Help(const ovik_param *d, int b_longhelp)
+void ovik::Help(const ovik_param *d, int b_longhelp)
 {
     const bool L = b_longhelp != 0, A = true;
     printf("ovik core:%d%s\n", 65, "");
@@ -387,7 +387,7 @@ void Help(const ovik_param *d, int b_longhelp)
     puts("");
 }
 
-int parse_resolution(const char *s, int64_t *w, int64_t *h)
+int ovik::parse_resolution(const char *s, int64_t *w, int64_t *h)
 {
     int64_t v[2] = {0, 0};
     const char *p = s;
@@ -454,7 +454,7 @@ bool same_file(const char *input, const char *output)
 
 } // namespace
 
-int cli_parse_options(int argc, char **argv, cli_state *s)
+int ovik::cli_parse_options(int argc, char **argv, cli_state *s)
 {
     ovik_param *param = &s->param;
     ovik_param_default(param);
@@ -558,7 +558,7 @@ int cli_parse_options(int argc, char **argv, cli_state *s)
     return 0;
 }
 
-int cli_open_files(cli_state *s)
+int ovik::cli_open_files(cli_state *s)
 {
     ovik_param *param = &s->param;
     const char *name = s->psz_input;
@@ -620,7 +620,7 @@ int cli_open_files(cli_state *s)
     return 0;
 }
 
-int cli_open_output(cli_state *s)
+int ovik::cli_open_output(cli_state *s)
 {
     if (!strcmp(s->psz_output, "-")) {
         s->opt.out_handle = stdout;
@@ -651,7 +651,7 @@ int read_qpfile_line(FILE *f, char *line, int size)
 
 } // namespace
 
-void parse_qpfile(FILE **qpfile, ovik_picture *pic, int i_frame)
+void ovik::parse_qpfile(FILE **qpfile, ovik_picture *pic, int i_frame)
 {
     FILE *f = *qpfile;
     pic->i_type = OVIK_TYPE_AUTO;
@@ -719,7 +719,7 @@ void parse_qpfile(FILE **qpfile, ovik_picture *pic, int i_frame)
     }
 }
 
-void format_progress(char *buf, int size, int64_t elapsed, int i_frame, int i_frame_total, int64_t i_file,
+void ovik::format_progress(char *buf, int size, int64_t elapsed, int i_frame, int i_frame_total, int64_t i_file,
                      int i_fps_num, int i_fps_den)
 {
     double fps = elapsed > 0 ? (double)i_frame * 1000000 / (double)elapsed : 0;

@@ -23,8 +23,12 @@ enum {
 };
 
 // 100 entries and a terminating zero entry.
+namespace ovik {
 extern const struct option long_options[];
 extern const char short_options[];
+} // namespace ovik
+using ovik::long_options;
+using ovik::short_options;
 
 struct cli_options {
     int b_progress;  // show the progress line
@@ -48,6 +52,7 @@ struct cli_state {
 // Fills the defaults, binds the raw reader and the Annex B writer and reads
 // the options: 0 to go on, 1 when help or version was printed (exit status 0),
 // -1 after an error was reported.
+namespace ovik {
 int cli_parse_options(int argc, char **argv, cli_state *s);
 // Binds and opens the input (wrapped in the threaded reader when asked for or
 // when several threads run) and checks that the output is not the input. 0
@@ -73,3 +78,11 @@ void parse_qpfile(FILE **qpfile, ovik_picture *pic, int i_frame);
 // `elapsed` in microseconds, `i_file` in bytes; `i_frame_total` 0 when unknown.
 void format_progress(char *buf, int size, int64_t elapsed, int i_frame, int i_frame_total, int64_t i_file,
                      int i_fps_num, int i_fps_den);
+} // namespace ovik
+using ovik::cli_parse_options;
+using ovik::cli_open_files;
+using ovik::cli_open_output;
+using ovik::Help;
+using ovik::parse_resolution;
+using ovik::parse_qpfile;
+using ovik::format_progress;

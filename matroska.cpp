@@ -48,7 +48,7 @@ struct matroska_writer {
     uint8_t b_keyframe;
 };
 
-int mk_codeSize(uint8_t *out, uint32_t s)
+int ovik::mk_codeSize(uint8_t *out, uint32_t s)
 {
     if (s < 0x7F) {
         out[0] = 0x80 | s;
@@ -80,7 +80,7 @@ int mk_codeSize(uint8_t *out, uint32_t s)
     return 5;
 }
 
-int mk_codeUInt(uint8_t *out, uint64_t v)
+int ovik::mk_codeUInt(uint8_t *out, uint64_t v)
 {
     uint8_t be[8];
     for (int i = 0; i < 8; i++)
@@ -92,7 +92,7 @@ int mk_codeUInt(uint8_t *out, uint64_t v)
     return 8 - first;
 }
 
-int mk_codeSInt(uint8_t *out, int64_t v)
+int ovik::mk_codeSInt(uint8_t *out, int64_t v)
 {
     uint64_t u = (uint64_t)v;
     uint8_t be[8];
@@ -243,7 +243,7 @@ static void mk_destroyContexts(matroska_writer *w)
     w->root_ctx = w->cluster_ctx = w->frame_ctx = nullptr;
 }
 
-matroska_writer *mk_createWriter(const char *filename)
+matroska_writer *ovik::mk_createWriter(const char *filename)
 {
     matroska_writer *w = (matroska_writer *)calloc(1, sizeof(*w));
     if (!w)
@@ -263,7 +263,7 @@ matroska_writer *mk_createWriter(const char *filename)
     return w;
 }
 
-int mk_writeHeader(matroska_writer *w, const char *writing_app, const char *codec_id,
+int ovik::mk_writeHeader(matroska_writer *w, const char *writing_app, const char *codec_id,
                    const void *codec_private, unsigned codec_private_size,
                    int64_t default_duration, int64_t timescale,
                    unsigned width, unsigned height, unsigned d_width, unsigned d_height)
@@ -395,7 +395,7 @@ static int mk_flushFrame(matroska_writer *w)
     return 0;
 }
 
-int mk_startFrame(matroska_writer *w)
+int ovik::mk_startFrame(matroska_writer *w)
 {
     if (mk_flushFrame(w) < 0)
         return -1;
@@ -404,7 +404,7 @@ int mk_startFrame(matroska_writer *w)
     return 0;
 }
 
-int mk_addFrameData(matroska_writer *w, const void *data, unsigned size)
+int ovik::mk_addFrameData(matroska_writer *w, const void *data, unsigned size)
 {
     if (!w->b_frame_open)
         return -1;
@@ -413,7 +413,7 @@ int mk_addFrameData(matroska_writer *w, const void *data, unsigned size)
     return mk_appendContextData(w->frame_ctx, data, size);
 }
 
-int mk_setFrameFlags(matroska_writer *w, int64_t timestamp, int keyframe)
+int ovik::mk_setFrameFlags(matroska_writer *w, int64_t timestamp, int keyframe)
 {
     if (!w->b_frame_open)
         return -1;
@@ -424,7 +424,7 @@ int mk_setFrameFlags(matroska_writer *w, int64_t timestamp, int keyframe)
     return 0;
 }
 
-int mk_close(matroska_writer *w)
+int ovik::mk_close(matroska_writer *w)
 {
     int ret = 0;
     if (mk_flushFrame(w) < 0 || mk_closeCluster(w) < 0)

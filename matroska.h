@@ -11,6 +11,7 @@
 struct matroska_writer;
 
 // Opens (creates or truncates) the file; null when the file or memory cannot be had.
+namespace ovik {
 matroska_writer *mk_createWriter(const char *filename);
 
 // Writes the header. `default_duration` and `timescale` are in nanoseconds
@@ -35,3 +36,13 @@ int mk_close(matroska_writer *w);
 int mk_codeSize(uint8_t *out, uint32_t size);     // element size field, 1 to 5 bytes
 int mk_codeUInt(uint8_t *out, uint64_t value);    // big-endian, leading zero bytes dropped
 int mk_codeSInt(uint8_t *out, int64_t value);     // big-endian, pure sign-extension bytes dropped
+} // namespace ovik
+using ovik::mk_createWriter;
+using ovik::mk_writeHeader;
+using ovik::mk_startFrame;
+using ovik::mk_addFrameData;
+using ovik::mk_setFrameFlags;
+using ovik::mk_close;
+using ovik::mk_codeSize;
+using ovik::mk_codeUInt;
+using ovik::mk_codeSInt;

@@ -13,17 +13,17 @@
 #include <cstring>
 #include <pthread.h>
 
-int (*p_open_infile)(const char *, hnd_t *, ovik_param *);
-int (*p_get_frame_total)(hnd_t);
-int (*p_read_frame)(ovik_picture *, hnd_t, int);
-int (*p_close_infile)(hnd_t);
-int (*p_open_outfile)(const char *, hnd_t *);
-int (*p_set_outfile_param)(hnd_t, ovik_param *);
-int (*p_write_nalu)(hnd_t, uint8_t *, int);
-int (*p_set_eop)(hnd_t, ovik_picture *);
-int (*p_close_outfile)(hnd_t);
+int (*ovik::p_open_infile)(const char *, hnd_t *, ovik_param *);
+int (*ovik::p_get_frame_total)(hnd_t);
+int (*ovik::p_read_frame)(ovik_picture *, hnd_t, int);
+int (*ovik::p_close_infile)(hnd_t);
+int (*ovik::p_open_outfile)(const char *, hnd_t *);
+int (*ovik::p_set_outfile_param)(hnd_t, ovik_param *);
+int (*ovik::p_write_nalu)(hnd_t, uint8_t *, int);
+int (*ovik::p_set_eop)(hnd_t, ovik_picture *);
+int (*ovik::p_close_outfile)(hnd_t);
 
-void bind_reader_yuv()
+void ovik::bind_reader_yuv()
 {
     p_open_infile = open_file_yuv;
     p_get_frame_total = get_frame_total_yuv;
@@ -31,7 +31,7 @@ void bind_reader_yuv()
     p_close_infile = close_file_yuv;
 }
 
-void bind_reader_y4m()
+void ovik::bind_reader_y4m()
 {
     p_open_infile = open_file_y4m;
     p_get_frame_total = get_frame_total_y4m;
@@ -39,7 +39,7 @@ void bind_reader_y4m()
     p_close_infile = close_file_y4m;
 }
 
-void bind_reader_thread()
+void ovik::bind_reader_thread()
 {
     p_open_infile = open_file_thread;
     p_get_frame_total = get_frame_total_thread;
@@ -47,7 +47,7 @@ void bind_reader_thread()
     p_close_infile = close_file_thread;
 }
 
-void bind_writer_bsf()
+void ovik::bind_writer_bsf()
 {
     p_open_outfile = open_file_bsf;
     p_set_outfile_param = set_param_bsf;
@@ -56,7 +56,7 @@ void bind_writer_bsf()
     p_close_outfile = close_file_bsf;
 }
 
-void bind_writer_mkv()
+void ovik::bind_writer_mkv()
 {
     p_open_outfile = open_file_mkv;
     p_set_outfile_param = set_param_mkv;
@@ -65,7 +65,7 @@ void bind_writer_mkv()
     p_close_outfile = close_file_mkv;
 }
 
-int check_frame_size(int64_t w, int64_t h)
+int ovik::check_frame_size(int64_t w, int64_t h)
 {
     if (w <= 0 || h <= 0 || (w & 1) || (h & 1))
         return -1;
@@ -130,7 +130,7 @@ int read_planes(FILE *f, ovik_picture *pic, int w, int h, int i, bool started)
 
 } // namespace
 
-int open_file_yuv(const char *psz_filename, hnd_t *p_handle, ovik_param *p_param)
+int ovik::open_file_yuv(const char *psz_filename, hnd_t *p_handle, ovik_param *p_param)
 {
     if (check_frame_size(p_param->i_width, p_param->i_height) < 0)
         return -1;
@@ -149,7 +149,7 @@ int open_file_yuv(const char *psz_filename, hnd_t *p_handle, ovik_param *p_param
     return 0;
 }
 
-int get_frame_total_yuv(hnd_t handle)
+int ovik::get_frame_total_yuv(hnd_t handle)
 {
     yuv_input *h = (yuv_input *)handle;
     if (fseeko(h->file, 0, SEEK_END) != 0)
@@ -161,7 +161,7 @@ int get_frame_total_yuv(hnd_t handle)
     return clamp_count((uint64_t)size / (uint64_t)frame_bytes(h->i_width, h->i_height));
 }
 
-int read_frame_yuv(ovik_picture *p_pic, hnd_t handle, int i_frame)
+int ovik::read_frame_yuv(ovik_picture *p_pic, hnd_t handle, int i_frame)
 {
     yuv_input *h = (yuv_input *)handle;
     if (i_frame != h->i_next_frame &&
@@ -173,7 +173,7 @@ int read_frame_yuv(ovik_picture *p_pic, hnd_t handle, int i_frame)
     return 0;
 }
 
-int close_file_yuv(hnd_t handle)
+int ovik::close_file_yuv(hnd_t handle)
 {
     yuv_input *h = (yuv_input *)handle;
     if (!h)
@@ -229,7 +229,7 @@ int y4m_fail(y4m_input *h)
 
 } // namespace
 
-int open_file_y4m(const char *psz_filename, hnd_t *p_handle, ovik_param *p_param)
+int ovik::open_file_y4m(const char *psz_filename, hnd_t *p_handle, ovik_param *p_param)
 {
     y4m_input *h = (y4m_input *)calloc(1, sizeof(*h));
     if (!h)
@@ -343,7 +343,7 @@ int open_file_y4m(const char *psz_filename, hnd_t *p_handle, ovik_param *p_param
     return 0;
 }
 
-int get_frame_total_y4m(hnd_t handle)
+int ovik::get_frame_total_y4m(hnd_t handle)
 {
     y4m_input *h = (y4m_input *)handle;
     int64_t pos = ftello(h->file);
@@ -357,7 +357,7 @@ int get_frame_total_y4m(hnd_t handle)
                        (uint64_t)(frame_bytes(h->i_width, h->i_height) + h->i_frame_header_len));
 }
 
-int read_frame_y4m(ovik_picture *p_pic, hnd_t handle, int i_frame)
+int ovik::read_frame_y4m(ovik_picture *p_pic, hnd_t handle, int i_frame)
 {
     y4m_input *h = (y4m_input *)handle;
     if (i_frame != h->i_next_frame) {
@@ -407,7 +407,7 @@ int read_frame_y4m(ovik_picture *p_pic, hnd_t handle, int i_frame)
     return 0;
 }
 
-int close_file_y4m(hnd_t handle)
+int ovik::close_file_y4m(hnd_t handle)
 {
     return close_file_yuv(handle);
 }
@@ -444,7 +444,7 @@ void *read_frame_thread_int(void *arg)
 
 } // namespace
 
-int open_file_thread(const char *, hnd_t *p_handle, ovik_param *p_param)
+int ovik::open_file_thread(const char *, hnd_t *p_handle, ovik_param *p_param)
 {
     thread_input *h = (thread_input *)calloc(1, sizeof(*h));
     if (!h)
@@ -471,12 +471,12 @@ int open_file_thread(const char *, hnd_t *p_handle, ovik_param *p_param)
     return 0;
 }
 
-int get_frame_total_thread(hnd_t handle)
+int ovik::get_frame_total_thread(hnd_t handle)
 {
     return ((thread_input *)handle)->i_frame_total;
 }
 
-int read_frame_thread(ovik_picture *p_pic, hnd_t handle, int i_frame)
+int ovik::read_frame_thread(ovik_picture *p_pic, hnd_t handle, int i_frame)
 {
     thread_input *h = (thread_input *)handle;
     int status = 0;
@@ -508,7 +508,7 @@ int read_frame_thread(ovik_picture *p_pic, hnd_t handle, int i_frame)
     return status;
 }
 
-int close_file_thread(hnd_t handle)
+int ovik::close_file_thread(hnd_t handle)
 {
     thread_input *h = (thread_input *)handle;
     if (h->b_in_progress)
@@ -520,7 +520,7 @@ int close_file_thread(hnd_t handle)
     return 0;
 }
 
-int open_file_bsf(const char *psz_filename, hnd_t *p_handle)
+int ovik::open_file_bsf(const char *psz_filename, hnd_t *p_handle)
 {
     FILE *f = fopen(psz_filename, "w+b");
     if (!f)
@@ -529,24 +529,24 @@ int open_file_bsf(const char *psz_filename, hnd_t *p_handle)
     return 0;
 }
 
-int set_param_bsf(hnd_t, ovik_param *)
+int ovik::set_param_bsf(hnd_t, ovik_param *)
 {
     return 0;
 }
 
-int write_nalu_bsf(hnd_t handle, uint8_t *p_nal, int i_size)
+int ovik::write_nalu_bsf(hnd_t handle, uint8_t *p_nal, int i_size)
 {
     if (i_size > 0 && fwrite(p_nal, i_size, 1, (FILE *)handle) != 1)
         return -1;
     return i_size;
 }
 
-int set_eop_bsf(hnd_t, ovik_picture *)
+int ovik::set_eop_bsf(hnd_t, ovik_picture *)
 {
     return 0;
 }
 
-int close_file_bsf(hnd_t handle)
+int ovik::close_file_bsf(hnd_t handle)
 {
     FILE *f = (FILE *)handle;
     if (!f)
@@ -623,7 +623,7 @@ int write_header_mkv(mkv_output *p)
 
 } // namespace
 
-int open_file_mkv(const char *psz_filename, hnd_t *p_handle)
+int ovik::open_file_mkv(const char *psz_filename, hnd_t *p_handle)
 {
     *p_handle = nullptr;
     mkv_output *p = (mkv_output *)calloc(1, sizeof(*p));
@@ -638,7 +638,7 @@ int open_file_mkv(const char *psz_filename, hnd_t *p_handle)
     return 0;
 }
 
-int set_param_mkv(hnd_t handle, ovik_param *p_param)
+int ovik::set_param_mkv(hnd_t handle, ovik_param *p_param)
 {
     mkv_output *p = (mkv_output *)handle;
     if (p_param->i_fps_num > 0 && p_param->i_fps_den > 0) {
@@ -670,7 +670,7 @@ int set_param_mkv(hnd_t handle, ovik_param *p_param)
     return 0;
 }
 
-int write_nalu_mkv(hnd_t handle, uint8_t *p_nal, int i_size)
+int ovik::write_nalu_mkv(hnd_t handle, uint8_t *p_nal, int i_size)
 {
     mkv_output *p = (mkv_output *)handle;
     if (i_size < 5)
@@ -716,7 +716,7 @@ int write_nalu_mkv(hnd_t handle, uint8_t *p_nal, int i_size)
     return i_size;
 }
 
-int set_eop_mkv(hnd_t handle, ovik_picture *p_picture)
+int ovik::set_eop_mkv(hnd_t handle, ovik_picture *p_picture)
 {
     mkv_output *p = (mkv_output *)handle;
     p->b_writing_frame = 0;
@@ -731,7 +731,7 @@ int set_eop_mkv(hnd_t handle, ovik_picture *p_picture)
     return mk_setFrameFlags(p->w, (int64_t)ns, p_picture->i_type == OVIK_TYPE_IDR);
 }
 
-int close_file_mkv(hnd_t handle)
+int ovik::close_file_mkv(hnd_t handle)
 {
     mkv_output *p = (mkv_output *)handle;
     if (!p)

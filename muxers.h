@@ -11,6 +11,7 @@ typedef void *hnd_t;
 // Checks a picture size that came from outside (command line, file name,
 // stream header): positive, even in both directions as 4:2:0 needs, and a
 // frame whose byte count fits the allocator. 0 when usable, -1 otherwise.
+namespace ovik {
 int check_frame_size(int64_t i_width, int64_t i_height);
 
 // Raw planar 4:2:0: the size comes from the parameter record.
@@ -67,3 +68,41 @@ int set_param_mkv(hnd_t handle, ovik_param *p_param);
 int write_nalu_mkv(hnd_t handle, uint8_t *p_nal, int i_size);
 int set_eop_mkv(hnd_t handle, ovik_picture *p_picture);
 int close_file_mkv(hnd_t handle);
+} // namespace ovik
+using ovik::check_frame_size;
+using ovik::open_file_yuv;
+using ovik::get_frame_total_yuv;
+using ovik::read_frame_yuv;
+using ovik::close_file_yuv;
+using ovik::p_open_infile;
+using ovik::p_get_frame_total;
+using ovik::p_read_frame;
+using ovik::p_close_infile;
+using ovik::p_open_outfile;
+using ovik::p_set_outfile_param;
+using ovik::p_write_nalu;
+using ovik::p_set_eop;
+using ovik::p_close_outfile;
+using ovik::bind_reader_yuv;
+using ovik::bind_reader_y4m;
+using ovik::bind_reader_thread;
+using ovik::bind_writer_bsf;
+using ovik::bind_writer_mkv;
+using ovik::open_file_y4m;
+using ovik::get_frame_total_y4m;
+using ovik::read_frame_y4m;
+using ovik::close_file_y4m;
+using ovik::open_file_thread;
+using ovik::get_frame_total_thread;
+using ovik::read_frame_thread;
+using ovik::close_file_thread;
+using ovik::open_file_bsf;
+using ovik::set_param_bsf;
+using ovik::write_nalu_bsf;
+using ovik::set_eop_bsf;
+using ovik::close_file_bsf;
+using ovik::open_file_mkv;
+using ovik::set_param_mkv;
+using ovik::write_nalu_mkv;
+using ovik::set_eop_mkv;
+using ovik::close_file_mkv;
