@@ -14,7 +14,8 @@ import subprocess
 import sys
 
 # Unmangled names the compiler's runtime owns.
-RUNTIME_PLAIN = re.compile(r'^(DW\.ref\.__gxx_personality_v0|__(asan|odr_asan|ubsan|tsan|sancov)\w*)$')
+RUNTIME_PLAIN = re.compile(r'^(DW\.ref\.__gxx_personality_v0|__(asan|ubsan|tsan|sancov)_\w*)$')
+ODR_INDICATOR = '__odr_asan.'
 # Mangled prefixes of std:: (St, and the abbreviations Sa Sb Ss Si So Sd).
 STD_ABBREV = ('St', 'Sa', 'Sb', 'Ss', 'Si', 'So', 'Sd')
 
@@ -54,6 +55,10 @@ def encoding_ours(s):
 
 
 def ours(sym):
+    # AddressSanitizer's indicator of a global stands beside it and is
+    # judged by that global's name.
+    if sym.startswith(ODR_INDICATOR):
+        return ours(sym[len(ODR_INDICATOR):])
     if sym.startswith('_Z'):
         return encoding_ours(sym[2:])
     return sym.startswith('ovik_') or RUNTIME_PLAIN.match(sym) is not None
