@@ -2,8 +2,9 @@
 # Conformance matrix: every row encodes a clip with the native program and
 # requires that the independent decoder decodes the stream without a message
 # and that its frames equal the encoder's reconstruction (--dump-yuv) byte for
-# byte (and the source itself for lossless rows). Every row is also encoded
-# with 1, 2, 5 and 8 threads, which must give the same bytes; given PowerPC
+# byte (and the source itself for lossless rows). Every hand-written row is
+# also encoded with 1, 2, 5 and 8 threads, which must give the same bytes; the
+# generated rows (pairwise.txt) run at their own thread count. Given PowerPC
 # programs, the same rows under qemu-ppc on a 7400 and on a 750 must give the
 # same bytes too. The version SEI carries the option text, thread count
 # included, so the comparisons leave it out.
@@ -25,7 +26,8 @@ python3 "$here/crop_y4m.py" "$clip" "$tmp/112x80.y4m" 112 80 20
 default_base="--no-cabac --subme 5 --keyint 1"
 cabac="--subme 5 --keyint 1"
 
-# name | clip | frames | options | base options (empty: $default_base)
+# name | clip | frames | options | base options (empty: $default_base) | threads
+# (empty: 1, then 2, 5 and 8 must give the same bytes; else the row's own)
 rows=$(cat <<ROWS
 qp26|$clip|5|--qp 26
 qp0-lossless|$clip|3|--qp 0
@@ -159,6 +161,12 @@ rd-defaults-crf23-odd|$tmp/162x122.y4m|9|--crf 23 --no-cabac|--keyint 250
 rd-zone-raises-subme|$clip|12|--qp 26 --keyint 12 --subme 5 --zones 5,10,subme=7
 ROWS
 )
+# Generated rows (pairwise.py writes pairwise.txt): every pair of values of the
+# main options meets in one of them. Each runs at its own thread count.
+while IFS='|' read -r name frames threads opts; do
+  [[ -z $name || $name == \#* ]] && continue
+  rows+=$'\n'"$name|$tmp/112x80.y4m|$frames|$opts|--keyint 250|$threads"
+done <"$here/pairwise.txt"
 
 passed=0 failed=0
 ok() { passed=$((passed + 1)); }
@@ -167,12 +175,12 @@ same_stream() { python3 "$here/strip_sei.py" "$1" "$1.nosei" && python3 "$here/s
   cmp -s "$1.nosei" "$2.nosei"; }
 bad() { echo "FAIL $*"; failed=$((failed + 1)); }
 
-while IFS='|' read -r name input frames opts base; do
+while IFS='|' read -r name input frames opts base threads; do
   [ -n "$name" ] || continue
   base=${base:-$default_base}
   out=$tmp/$name
   # shellcheck disable=SC2086
-  if ! "$ovik" $base $opts --frames "$frames" --threads 1 --dump-yuv "$out.rec.yuv" -o "$out.264" "$input" 2>"$out.log"; then
+  if ! "$ovik" $base $opts --frames "$frames" --threads "${threads:-1}" --dump-yuv "$out.rec.yuv" -o "$out.264" "$input" 2>"$out.log"; then
     bad "$name: encode failed: $(tail -n 3 "$out.log")"; continue
   fi
   if ! node "$here/decode.js" "$out.264" "$out.dec.yuv" >/dev/null 2>"$out.dlog"; then
@@ -188,7 +196,10 @@ while IFS='|' read -r name input frames opts base; do
   same=1
   ref=$out.264
   ppc_threads=2
-  if [[ " $opts " == *" --bitrate "* || " $opts " == *" --vbv-bufsize "* || " $opts " == *" --direct auto "* ||
+  if [ -n "$threads" ]; then
+    # A row of its own thread count is compared at that count.
+    ppc_threads=$threads
+  elif [[ " $opts " == *" --bitrate "* || " $opts " == *" --vbv-bufsize "* || " $opts " == *" --direct auto "* ||
         " $opts " == *" --zones "* ]]; then
     # The bitrate model counts the bits of finished frames, the buffer counts
     # the frames in flight at their planned sizes, and automatic direct
