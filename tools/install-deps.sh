@@ -12,6 +12,7 @@ pkgs="cmake ninja-build g++ make"
 if [ "$what" = test ]; then
   pkgs="$pkgs googletest libbenchmark-dev g++-powerpc-linux-gnu qemu-user mkvtoolnix python3 pkg-config"
   pkgs="$pkgs clang libclang-rt-14-dev" # the libFuzzer targets (tools/checks/fuzz.sh)
+  pkgs="$pkgs libopenh264-dev" # the second decoder of the conformance matrix
 fi
 missing=""
 for p in $pkgs; do

@@ -168,7 +168,14 @@ while IFS='|' read -r name frames threads opts; do
   rows+=$'\n'"$name|$tmp/112x80.y4m|$frames|$opts|--keyint 250|$threads"
 done <"$here/pairwise.txt"
 
+# The second decoder (OpenH264, through openh264_decode, built beside the
+# native program) takes the rows within its reach: 8-bit 4:2:0 progressive
+# streams of I and P slices, lossy. It says which streams are not.
+second=$(dirname "$ovik")/openh264_decode
+second_rows="" left_out=""
+
 passed=0 failed=0
+[ -x "$second" ] || { echo "FAIL the second decoder is not built (libopenh264-dev and pkg-config missing?)"; failed=1; }
 ok() { passed=$((passed + 1)); }
 # Same stream but for the version SEI.
 same_stream() { python3 "$here/strip_sei.py" "$1" "$1.nosei" && python3 "$here/strip_sei.py" "$2" "$2.nosei" &&
@@ -192,6 +199,16 @@ while IFS='|' read -r name input frames opts base threads; do
   if [[ " $opts " == *" --qp 0 "* ]]; then
     python3 "$here/y4m_frames.py" "$input" "$out.src.yuv" "$frames"
     cmp -s "$out.dec.yuv" "$out.src.yuv" || { bad "$name: lossless decode differs from the source"; continue; }
+  fi
+  if [ -x "$second" ]; then
+    "$second" "$out.264" "$out.dec2.yuv" >"$out.d2out" 2>"$out.d2log"
+    case $? in
+      0) cmp -s "$out.dec2.yuv" "$out.rec.yuv" ||
+           { bad "$name: OpenH264's frames differ from the reconstruction"; continue; }
+         second_rows+=" $name" ;;
+      3) left_out+="$(sed -n 's/^out of reach: //p' "$out.d2out")"$'\n' ;;
+      *) bad "$name: OpenH264: $(head -n 5 "$out.d2log")"; continue ;;
+    esac
   fi
   same=1
   ref=$out.264
@@ -232,5 +249,10 @@ while IFS='|' read -r name input frames opts base threads; do
   [ $same = 1 ] && ok
 done <<<"$rows"
 
+if [ -x "$second" ]; then
+  echo "second decoder (OpenH264) equal to the reconstruction in $(wc -w <<<"$second_rows") rows:$second_rows"
+  echo "left out by it: $(grep -c . <<<"$left_out") rows ($(grep . <<<"$left_out" | sort | uniq -c |
+    awk '{n = $1; $1 = ""; printf "%s%s%s", sep, n, $0; sep = ", "}'))"
+fi
 echo "conformance matrix: $passed passed, $failed failed"
 [ "$failed" = 0 ]
