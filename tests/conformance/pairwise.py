@@ -213,8 +213,8 @@ def main():
     ]
     for a, v in AXES:
         lines.append('#   %-10s %s' % (a, ' '.join(v)))
-    lines.append('# %d rows cover %d pairs; %d pairs cannot be tried, since the encoder replaces a value:'
-                 % (len(rows), len(feasible), len(impossible)))
+    lines.append('# %d rows cover %d pairs; %d pairs cannot be tried:' % (len(rows), len(feasible), len(impossible)))
+    lines.append('#   direct prediction and weighted B do nothing without B-frames')
     for why, _ in REPLACED:
         lines.append('#   %s' % why)
     lines.append('# name|frames|threads|options')
