@@ -981,6 +981,9 @@ int ovik_ratecontrol_start(ovik_encoder *h, int i_force_qp)
 
     // The zone of the frame; a later zone wins where zones overlap. A zone
     // with parameters of its own reconfigures the encoder when it begins.
+    // The parameters belong to each frame-thread context, so each context
+    // keeps the zone it last applied and reconfigures itself: the zone of the
+    // context before it says nothing of its own parameters.
     ovik_zone *zone = nullptr;
     for (int i = rc->i_zones - 1; i >= 0; i--)
         if (rc->p_zones[i].i_start <= h->fenc->i_frame && h->fenc->i_frame <= rc->p_zones[i].i_end) {
@@ -1293,7 +1296,6 @@ void ovik_thread_sync_ratecontrol(ovik_encoder *cur, ovik_encoder *prev, ovik_en
         d->short_cplx_sum = s->short_cplx_sum;
         d->short_cplx_count = s->short_cplx_count;
         d->i_bframes_next = s->i_bframes_next;
-        d->p_prev_zone = s->p_prev_zone;
     }
     if (cur != next) {
         ovik_ratecontrol *d = next->rc;

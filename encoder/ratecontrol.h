@@ -119,7 +119,7 @@ struct ovik_ratecontrol {
 
     int i_zones; // zone 0 included
     ovik_zone *p_zones;
-    ovik_zone *p_prev_zone;
+    ovik_zone *p_prev_zone; // the zone this context's parameters come from
     int b_zones_parsed; // the parameters' zones came from their text and are owned here
 };
 static_assert(std::is_trivially_copyable_v<ovik_ratecontrol>, "thread records are byte copies");

@@ -159,6 +159,7 @@ rd-cabac-mbaff-subme9|$clip|10|--qp 28 --keyint 10 --bframes 2 --interlaced --su
 rd-cabac-defaults-crf23|$clip|19|--crf 23|--keyint 250
 rd-defaults-crf23-odd|$tmp/162x122.y4m|9|--crf 23 --no-cabac|--keyint 250
 rd-zone-raises-subme|$clip|12|--qp 26 --keyint 12 --subme 5 --zones 5,10,subme=7
+zone-lowers-subme|$clip|20|--qp 26 --keyint 20 --subme 5 --zones 5,10,subme=2/14,16,subme=1,me=dia
 ROWS
 )
 # Generated rows (pairwise.py writes pairwise.txt): every pair of values of the
@@ -216,15 +217,12 @@ while IFS='|' read -r name input frames opts base threads; do
   if [ -n "$threads" ]; then
     # A row of its own thread count is compared at that count.
     ppc_threads=$threads
-  elif [[ " $opts " == *" --bitrate "* || " $opts " == *" --vbv-bufsize "* || " $opts " == *" --direct auto "* ||
-        " $opts " == *" --zones "* ]]; then
+  elif [[ " $opts " == *" --bitrate "* || " $opts " == *" --vbv-bufsize "* || " $opts " == *" --direct auto "* ]]; then
     # The bitrate model counts the bits of finished frames, the buffer counts
     # the frames in flight at their planned sizes, and automatic direct
     # prediction follows the scores of finished B frames; frame threads hold
     # some frames back, so each thread count has its own stream, the same on
-    # every run and every machine. A zone with options of its own also gives
-    # each thread count its own stream (a known fault of the zone
-    # reconfiguration under frame threads).
+    # every run and every machine.
     for run in a b; do
       # shellcheck disable=SC2086
       "$ovik" $base $opts --frames "$frames" --threads 2 -o "$out.t2$run.264" "$input" 2>/dev/null
