@@ -120,7 +120,7 @@ const struct option ovik::long_options[] = {
     {"chromaloc", required_argument, nullptr, 0},
     {nullptr, 0, nullptr, 0},
 };
-static_assert(sizeof(long_options) / sizeof(long_options[0]) == 101, "100 options and the terminator");
+static_assert(sizeof(ovik::long_options) / sizeof(ovik::long_options[0]) == 101, "100 options and the terminator");
 
 const char ovik::short_options[] = "8A:B:b:f:hI:i:m:o:p:q:r:t:Vvw";
 
