@@ -2,7 +2,8 @@
 // is, the per-picture arrays it reads its neighbours from and saves itself
 // into, its decisions, the pixel scratch and the neighbour cache; the small
 // vocabulary tables every user shares; set-up, load and save, motion-vector
-// prediction (mvpred.cpp) and motion compensation of one macroblock.
+// prediction (mvpred.cpp) and motion compensation of one macroblock
+// (macroblock_mc.cpp).
 //
 // Field names follow the macroblock code. Other parts of the encoder have
 // used other names for some of them; these are the ones:
