@@ -1,6 +1,8 @@
 // Rate control: set-up of the per-context records, the frame QP of the
 // constant-QP, rate-factor and bitrate methods (with the VBV and the
-// two-pass plan), the per-macroblock QP sums and the frame bookkeeping.
+// two-pass plan), the per-macroblock QP sums and the frame bookkeeping. The
+// zones are built in zones.cpp, the macroblock QP offsets of adaptive
+// quantisation in aq.cpp.
 #include "encoder/ratecontrol.h"
 
 #include <algorithm>
@@ -59,139 +61,6 @@ double total_bits(const ovik_encoder *h)
     return 8.0 * (double)bytes;
 }
 
-// Zones of the parameters parsed from their text: "start,end[,q=QP|,b=FACTOR][,option=value...]"
-// separated by "/". Each zone with options gets its own parameter copy.
-int parse_zones(ovik_encoder *h)
-{
-    ovik_param *p = &h->param;
-    const char *text = p->rc.psz_zones;
-    int n = 1;
-    for (const char *c = text; *c; c++)
-        n += *c == '/';
-    auto *zones = (ovik_zone *)ovik_malloc(n * (int)sizeof(ovik_zone));
-    const size_t len = std::strlen(text);
-    char *buf = (char *)ovik_malloc((int)len + 1);
-    if (!zones || !buf) {
-        ovik_free(zones);
-        ovik_free(buf);
-        ovik_log(h, OVIK_LOG_ERROR, "malloc failed\n");
-        return -1;
-    }
-    std::memset(zones, 0, n * sizeof(ovik_zone));
-    std::memcpy(buf, text, len + 1);
-
-    int ret = 0, i = 0;
-    char *save = nullptr;
-    for (char *tok = strtok_r(buf, "/", &save); i < n; tok = strtok_r(nullptr, "/", &save), i++) {
-        // Runs of "/" count as one separator but every "/" counts a zone:
-        // a text with one to spare has too few zones and fails.
-        if (!tok) {
-            ret = -1;
-            break;
-        }
-        ovik_zone *z = &zones[i];
-        int len_matched = 0;
-        unsigned start, end, qp;
-        float factor;
-        z->f_bitrate_factor = 1.0f;
-        if (std::sscanf(tok, "%u,%u,q=%u%n", &start, &end, &qp, &len_matched) >= 3) {
-            z->b_force_qp = 1;
-            z->i_qp = (int)qp;
-        } else if (std::sscanf(tok, "%u,%u,b=%f%n", &start, &end, &factor, &len_matched) >= 3) {
-            z->f_bitrate_factor = factor;
-        } else if (std::sscanf(tok, "%u,%u%n", &start, &end, &len_matched) >= 2) {
-        } else {
-            ovik_log(h, OVIK_LOG_ERROR, "invalid zone: \"%s\"\n", tok);
-            ret = -1;
-            break;
-        }
-        z->i_start = (int)start;
-        z->i_end = (int)end;
-        char *opts = tok + len_matched;
-        if (!*opts)
-            continue;
-        z->p_param = (ovik_param *)ovik_malloc((int)sizeof(ovik_param));
-        if (!z->p_param) {
-            ovik_log(h, OVIK_LOG_ERROR, "malloc failed\n");
-            ret = -1;
-            break;
-        }
-        *z->p_param = *p;
-        char *osave = nullptr;
-        for (char *opt = strtok_r(opts, ",", &osave); opt; opt = strtok_r(nullptr, ",", &osave)) {
-            char *value = std::strchr(opt, '=');
-            if (value)
-                *value++ = 0;
-            if (ovik_param_parse(z->p_param, opt, value)) {
-                ovik_log(h, OVIK_LOG_ERROR, "invalid zone param: %s = %s\n", opt, value ? value : "");
-                ret = -1;
-                break;
-            }
-        }
-        if (ret < 0)
-            break;
-    }
-    ovik_free(buf);
-    p->rc.zones = zones;
-    p->rc.i_zones = n;
-    return ret;
-}
-
-void free_parsed_zones(ovik_param *p)
-{
-    for (int i = 0; i < p->rc.i_zones; i++)
-        ovik_free(p->rc.zones[i].p_param);
-    ovik_free(p->rc.zones);
-    p->rc.zones = nullptr;
-    p->rc.i_zones = 0;
-}
-
-// Builds the rate-control zones: zone 0 over every frame with the encoder's
-// own parameters, then the parameters' zones, of which a later one wins
-// where they overlap.
-int zones_init(ovik_encoder *h, ovik_ratecontrol *rc)
-{
-    ovik_param *p = &h->param;
-    if (p->rc.psz_zones && p->rc.i_zones == 0) {
-        rc->b_zones_parsed = 1;
-        if (parse_zones(h) < 0) {
-            ovik_log(h, OVIK_LOG_ERROR, "failed to parse zones\n");
-            return -1;
-        }
-    }
-    if (p->rc.i_zones <= 0)
-        return 0;
-    for (int i = 0; i < p->rc.i_zones; i++) {
-        const ovik_zone *z = &p->rc.zones[i];
-        if (z->i_start < 0 || z->i_start > z->i_end) {
-            ovik_log(h, OVIK_LOG_ERROR, "invalid zone: start=%d end=%d\n", z->i_start, z->i_end);
-            ovik_log(h, OVIK_LOG_ERROR, "failed to parse zones\n");
-            return -1;
-        }
-        if (!z->b_force_qp && !(z->f_bitrate_factor > 0 && std::isfinite(z->f_bitrate_factor))) {
-            ovik_log(h, OVIK_LOG_ERROR, "invalid zone: bitrate_factor=%f\n", z->f_bitrate_factor);
-            ovik_log(h, OVIK_LOG_ERROR, "failed to parse zones\n");
-            return -1;
-        }
-    }
-    rc->i_zones = p->rc.i_zones + 1;
-    rc->p_zones = (ovik_zone *)ovik_malloc(rc->i_zones * (int)sizeof(ovik_zone));
-    ovik_param *zone0 = (ovik_param *)ovik_malloc((int)sizeof(ovik_param));
-    if (!rc->p_zones || !zone0) {
-        ovik_free(zone0);
-        ovik_log(h, OVIK_LOG_ERROR, "malloc failed\n");
-        return -1;
-    }
-    *zone0 = *p;
-    rc->p_zones[0] = {0, INT32_MAX, 0, 0, 1.0f, zone0};
-    for (int i = 1; i < rc->i_zones; i++) {
-        rc->p_zones[i] = p->rc.zones[i - 1];
-        if (!rc->p_zones[i].p_param)
-            rc->p_zones[i].p_param = zone0;
-    }
-    return 0;
-}
-
 void ratecontrol_free(ovik_encoder *h, ovik_ratecontrol *rc)
 {
     if (!rc)
@@ -200,7 +69,7 @@ void ratecontrol_free(ovik_encoder *h, ovik_ratecontrol *rc)
         ovik_free(rc->p_zones[0].p_param);
     ovik_free(rc->p_zones);
     if (rc->b_zones_parsed)
-        free_parsed_zones(&h->param);
+        ovik_zones_free_parsed(&h->param);
     ovik_free(rc->p_pred);
     ovik_free(rc->p_pred_b);
     ovik_free(rc->p_entries);
@@ -887,7 +756,7 @@ int ovik_ratecontrol_new(ovik_encoder *h)
     }
     *rc->p_pred_b = rc->p_pred[SLICE_TYPE_P];
 
-    if (zones_init(h, rc) < 0) {
+    if (ovik_zones_init(h, rc) < 0) {
         ratecontrol_free(h, rc);
         return -1;
     }
@@ -1315,62 +1184,4 @@ void ovik_ratecontrol_summary(ovik_encoder *h)
         ovik_log(h, OVIK_LOG_INFO, "final ratefactor: %.2f\n",
                  qscale2qp(std::pow(base, 1.0 - h->param.rc.f_qcomp) * rc->cplx_sum / rc->wanted_bits_window));
     }
-}
-
-// ---- Adaptive quantisation ----
-
-namespace {
-
-// Variance of the macroblock's luma and both chroma blocks; in a field
-// macroblock the block is the field's lines. Never 0, for the logarithm.
-uint32_t ac_energy_mb(ovik_encoder *h, int mb_x, int mb_y, const ovik_frame *frame)
-{
-    uint32_t energy = 0;
-    for (int p = 0; p < 3; p++) {
-        const int w = p ? 8 : 16;
-        const int s = frame->i_stride[p];
-        int stride = s;
-        intptr_t offset;
-        if (h->mb.b_interlaced) {
-            offset = w * (mb_x + (intptr_t)(mb_y & ~1) * s) + (mb_y & 1) * s;
-            stride = 2 * s;
-        } else {
-            offset = w * (mb_x + (intptr_t)mb_y * s);
-        }
-        uint32_t sum;
-        energy += h->pixel_ops.var[p ? PIXEL_8x8 : PIXEL_16x16](frame->plane[p] + offset, stride, &sum);
-    }
-    return energy ? energy : 1;
-}
-
-} // namespace
-
-void ovik_adaptive_quant_frame(ovik_encoder *h, ovik_frame *frame)
-{
-    const float strength = h->param.rc.f_aq_strength;
-    const int stride = h->mb.i_mb_stride;
-    for (int mb_y = 0; mb_y < h->sps->i_mb_height; mb_y++)
-        for (int mb_x = 0; mb_x < h->sps->i_mb_width; mb_x++) {
-            const float energy = (float)ac_energy_mb(h, mb_x, mb_y, frame);
-            // Single precision throughout, so every machine gets the same offsets.
-            const float offset = (float)(strength * 1.5f * (logf(energy) - 10.0f));
-            const int xy = mb_x + mb_y * stride;
-            frame->f_mb_qp_offset[xy] = offset;
-            if (h->frames.b_have_lowres)
-                frame->i_mb_inv_qscale[xy] = (uint16_t)(256.0 * std::pow(2.0, -offset / 6.0) + 0.5);
-        }
-}
-
-void ovik_adaptive_quant(ovik_encoder *h)
-{
-    ovik_mb &mb = h->mb;
-    const float s = h->rc->f_qp_row + h->fenc->f_mb_qp_offset[mb.i_mb_xy];
-    const int qp = clip3((int)(s + 0.5f), h->param.rc.i_qpmin, h->param.rc.i_qpmax);
-    // A change of a single step costs a QP delta for almost no gain; but a
-    // last QP outside the range (a forced frame QP) is not kept, so the
-    // macroblock QP stays inside it.
-    const int last = mb.i_last_qp;
-    const int b_keep = std::abs(qp - last) == 1 && last >= h->param.rc.i_qpmin && last <= h->param.rc.i_qpmax;
-    mb.i_qp = b_keep ? last : qp;
-    mb.i_chroma_qp = h->chroma_qp_table[mb.i_qp];
 }

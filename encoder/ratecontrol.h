@@ -164,7 +164,15 @@ int ovik_rc_stats_open(ovik_encoder *h, ovik_ratecontrol *rc);
 void ovik_rc_stats_write_frame(ovik_encoder *h);
 void ovik_rc_stats_close(ovik_encoder *h, ovik_ratecontrol *rc);
 
-// Adaptive quantisation: when a source frame enters the encoder, one QP
+// The zones (zones.cpp, used by ovik_ratecontrol_new and the records' free):
+// ovik_zones_init builds rc's zones from the parameters' zones, parsing
+// their text first when only the text is given (rc then owns what it
+// parsed); 0, or -1 after logging. ovik_zones_free_parsed frees the zones
+// parsed into the parameters.
+int ovik_zones_init(ovik_encoder *h, ovik_ratecontrol *rc);
+void ovik_zones_free_parsed(ovik_param *p);
+
+// Adaptive quantisation (aq.cpp): when a source frame enters the encoder, one QP
 // offset per macroblock from its AC energy (and, with the half-resolution
 // look-ahead, the matching cost weight); while it is coded, the QP of each
 // macroblock from the row QP and that offset.
