@@ -339,50 +339,112 @@ void ovik_mb_encode_8x8_chroma(ovik_encoder *h, int b_inter, int i_qp)
 
 // ---- Macroblock ----
 
-void ovik_macroblock_encode(ovik_encoder *h)
+namespace {
+
+// The second macroblock of the slice's first pair cannot be a skip when
+// the first one is: the field flag would have nowhere to go. True when the
+// macroblock must not become a skip.
+bool force_no_skip(ovik_encoder *h)
 {
     ovik_mb &mb = h->mb;
-    const int i_qp = mb.i_qp;
-    const bool b_decimate = h->sh.i_type == SLICE_TYPE_B || h->param.analyse.b_dct_decimate;
-    bool b_force_no_skip = false;
-    bool nnz8x8[4] = {true, true, true, true};
-
-    // The second macroblock of the slice's first pair cannot be a skip when
-    // the first one is: the field flag would have nowhere to go.
-    if (h->sh.b_mbaff && mb.i_mb_xy == h->sh.i_first_mb + mb.i_mb_stride &&
-        ovik_mb_is_skip(mb.type[h->sh.i_first_mb])) {
-        b_force_no_skip = true;
-        if (mb.i_type == P_SKIP) {
-            mb.i_type = P_L0;
-            mb.i_partition = PART_16x16;
-        } else if (mb.i_type == B_SKIP) {
-            mb.i_type = B_DIRECT;
-        }
+    if (!(h->sh.b_mbaff && mb.i_mb_xy == h->sh.i_first_mb + mb.i_mb_stride &&
+          ovik_mb_is_skip(mb.type[h->sh.i_first_mb])))
+        return false;
+    if (mb.i_type == P_SKIP) {
+        mb.i_type = P_L0;
+        mb.i_partition = PART_16x16;
+    } else if (mb.i_type == B_SKIP) {
+        mb.i_type = B_DIRECT;
     }
+    return true;
+}
 
+// The types without a residual (skips and PCM): their reconstruction, and
+// true when the macroblock is done.
+bool encode_without_residual(ovik_encoder *h)
+{
+    ovik_mb &mb = h->mb;
     if (mb.i_type == P_SKIP) {
         int mvx, mvy;
         clipped_mv(h, mb.cache.mv[0][ovik_scan8[0]], &mvx, &mvy);
         if (!mb.b_skip_mc)
             mc_skip(h, mvx, mvy, true, true);
         skip_step(h);
-        return;
+        return true;
     }
     if (mb.i_type == B_SKIP) {
         if (!mb.b_skip_mc)
             ovik_mb_mc(h);
         skip_step(h);
-        return;
+        return true;
     }
 
     if (mb.i_type == I_PCM) {
         h->mc_ops.copy[PIXEL_16x16](mb.pic.p_fdec[0], FDEC_STRIDE, mb.pic.p_fenc[0], FENC_STRIDE, 16);
         h->mc_ops.copy[PIXEL_8x8](mb.pic.p_fdec[1], FDEC_STRIDE, mb.pic.p_fenc[1], FENC_STRIDE, 8);
         h->mc_ops.copy[PIXEL_8x8](mb.pic.p_fdec[2], FDEC_STRIDE, mb.pic.p_fenc[2], FENC_STRIDE, 8);
-        return;
+        return true;
     }
+    return false;
+}
 
-    const bool b_intra = ovik_mb_is_intra(mb.i_type);
+void encode_i8x8_luma(ovik_encoder *h, int i_qp, bool (&nnz8x8)[4])
+{
+    ovik_mb &mb = h->mb;
+    mb.b_transform_8x8 = 1;
+    int i = 0;
+    if (mb.i_reuse_intra) {
+        // The analysis coded blocks 0..2 already.
+        h->mc_ops.copy[PIXEL_16x16](mb.pic.p_fdec[0], FDEC_STRIDE, mb.pic.i8x8_recon_backup, 16, 16);
+        if (mb.i_reuse_intra == 2)
+            std::memcpy(h->dct.luma8x8, mb.pic.i8x8_dct_backup, sizeof mb.pic.i8x8_dct_backup);
+        i = 3;
+    }
+    for (; i < 4; i++) {
+        uint8_t *p_dst = mb.pic.p_fdec[0] + fdec_offset8(i);
+        const int i_mode = mb.cache.intra4x4_pred_mode[ovik_scan8[4 * i]];
+        alignas(16) uint8_t edge[33];
+        ovik_predict_8x8_filter(p_dst, edge, (int)mb.i_neighbor8[i], ovik_pred_i4x4_neighbors[i_mode]);
+        if (mb.b_lossless)
+            ovik_predict_lossless_8x8(h, p_dst, i, i_mode, edge);
+        else
+            h->predict_8x8[i_mode](p_dst, edge);
+        ovik_mb_encode_i8x8(h, i, i_qp);
+    }
+    for (i = 0; i < 4; i++)
+        nnz8x8[i] = array_nonzero(h->dct.luma8x8[i], 64);
+}
+
+void encode_i4x4_luma(ovik_encoder *h, int i_qp)
+{
+    ovik_mb &mb = h->mb;
+    mb.b_transform_8x8 = 0;
+    int i = 0;
+    if (mb.i_reuse_intra) {
+        h->mc_ops.copy[PIXEL_16x16](mb.pic.p_fdec[0], FDEC_STRIDE, mb.pic.i4x4_recon_backup, 16, 16);
+        if (mb.i_reuse_intra == 2)
+            std::memcpy(h->dct.luma4x4, mb.pic.i4x4_dct_backup, sizeof mb.pic.i4x4_dct_backup);
+        i = 15;
+    }
+    for (; i < 16; i++) {
+        uint8_t *p_dst = mb.pic.p_fdec[0] + block_idx_xy_fdec[i];
+        const int i_mode = mb.cache.intra4x4_pred_mode[ovik_scan8[i]];
+        // Without its top-right neighbour a block predicts from copies
+        // of the last sample above it.
+        if ((mb.i_neighbor4[i] & (NB_TOP | NB_TOPRIGHT)) == NB_TOP)
+            std::memset(p_dst - FDEC_STRIDE + 4, p_dst[3 - FDEC_STRIDE], 4);
+        if (mb.b_lossless)
+            ovik_predict_lossless_4x4(h, p_dst, i, i_mode);
+        else
+            h->predict_4x4[i_mode](p_dst);
+        ovik_mb_encode_i4x4(h, i, i_qp);
+    }
+}
+
+// Intra luma by the macroblock type.
+void encode_intra_luma(ovik_encoder *h, int i_qp, bool (&nnz8x8)[4])
+{
+    ovik_mb &mb = h->mb;
     if (mb.i_type == I_16x16) {
         mb.b_transform_8x8 = 0;
         if (mb.b_lossless)
@@ -391,136 +453,124 @@ void ovik_macroblock_encode(ovik_encoder *h)
             h->predict_16x16[mb.i_intra16x16_pred_mode](mb.pic.p_fdec[0]);
         mb_encode_i16x16(h, i_qp);
     } else if (mb.i_type == I_8x8) {
-        mb.b_transform_8x8 = 1;
-        int i = 0;
-        if (mb.i_reuse_intra) {
-            // The analysis coded blocks 0..2 already.
-            h->mc_ops.copy[PIXEL_16x16](mb.pic.p_fdec[0], FDEC_STRIDE, mb.pic.i8x8_recon_backup, 16, 16);
-            if (mb.i_reuse_intra == 2)
-                std::memcpy(h->dct.luma8x8, mb.pic.i8x8_dct_backup, sizeof mb.pic.i8x8_dct_backup);
-            i = 3;
-        }
-        for (; i < 4; i++) {
-            uint8_t *p_dst = mb.pic.p_fdec[0] + fdec_offset8(i);
-            const int i_mode = mb.cache.intra4x4_pred_mode[ovik_scan8[4 * i]];
-            alignas(16) uint8_t edge[33];
-            ovik_predict_8x8_filter(p_dst, edge, (int)mb.i_neighbor8[i], ovik_pred_i4x4_neighbors[i_mode]);
-            if (mb.b_lossless)
-                ovik_predict_lossless_8x8(h, p_dst, i, i_mode, edge);
-            else
-                h->predict_8x8[i_mode](p_dst, edge);
-            ovik_mb_encode_i8x8(h, i, i_qp);
-        }
-        for (i = 0; i < 4; i++)
-            nnz8x8[i] = array_nonzero(h->dct.luma8x8[i], 64);
-    } else if (mb.i_type == I_4x4) {
-        mb.b_transform_8x8 = 0;
-        int i = 0;
-        if (mb.i_reuse_intra) {
-            h->mc_ops.copy[PIXEL_16x16](mb.pic.p_fdec[0], FDEC_STRIDE, mb.pic.i4x4_recon_backup, 16, 16);
-            if (mb.i_reuse_intra == 2)
-                std::memcpy(h->dct.luma4x4, mb.pic.i4x4_dct_backup, sizeof mb.pic.i4x4_dct_backup);
-            i = 15;
-        }
-        for (; i < 16; i++) {
-            uint8_t *p_dst = mb.pic.p_fdec[0] + block_idx_xy_fdec[i];
-            const int i_mode = mb.cache.intra4x4_pred_mode[ovik_scan8[i]];
-            // Without its top-right neighbour a block predicts from copies
-            // of the last sample above it.
-            if ((mb.i_neighbor4[i] & (NB_TOP | NB_TOPRIGHT)) == NB_TOP)
-                std::memset(p_dst - FDEC_STRIDE + 4, p_dst[3 - FDEC_STRIDE], 4);
-            if (mb.b_lossless)
-                ovik_predict_lossless_4x4(h, p_dst, i, i_mode);
-            else
-                h->predict_4x4[i_mode](p_dst);
-            ovik_mb_encode_i4x4(h, i, i_qp);
+        encode_i8x8_luma(h, i_qp, nnz8x8);
+    } else {
+        encode_i4x4_luma(h, i_qp);
+    }
+}
+
+// Lossless inter luma: the differences are the levels.
+void encode_inter_lossless(ovik_encoder *h, bool (&nnz8x8)[4])
+{
+    ovik_mb &mb = h->mb;
+    uint8_t *p_src = mb.pic.p_fenc[0];
+    uint8_t *p_dst = mb.pic.p_fdec[0];
+    if (mb.b_transform_8x8) {
+        for (int q = 0; q < 4; q++) {
+            h->zigzag_ops.sub_8x8(h->dct.luma8x8[q], p_src + fenc_offset8(q), p_dst + fdec_offset8(q));
+            nnz8x8[q] = array_nonzero(h->dct.luma8x8[q], 64);
         }
     } else {
-        // Inter luma.
-        if (!mb.b_skip_mc)
-            ovik_mb_mc(h);
-        uint8_t *p_src = mb.pic.p_fenc[0];
-        uint8_t *p_dst = mb.pic.p_fdec[0];
-        if (mb.b_lossless) {
-            if (mb.b_transform_8x8) {
-                for (int q = 0; q < 4; q++) {
-                    h->zigzag_ops.sub_8x8(h->dct.luma8x8[q], p_src + fenc_offset8(q), p_dst + fdec_offset8(q));
-                    nnz8x8[q] = array_nonzero(h->dct.luma8x8[q], 64);
-                }
-            } else {
-                for (int i = 0; i < 16; i++)
-                    h->zigzag_ops.sub_4x4(h->dct.luma4x4[i], p_src + block_idx_xy_fenc[i],
-                                          p_dst + block_idx_xy_fdec[i]);
-            }
-        } else if (mb.b_transform_8x8) {
-            alignas(16) int16_t dct8x8[4][64];
-            h->dct_ops.sub16x16_dct8(dct8x8, p_src, p_dst);
-            if (mb.b_noise_reduction)
-                h->nr_block_count[1] += 4;
-            // Decimation of 8x8 blocks leaves the trellis alone.
-            const bool b_dec8 = b_decimate && !mb.i_trellis;
-            int i_total = 0;
-            for (int q = 0; q < 4; q++) {
-                if (mb.b_noise_reduction)
-                    h->quant_ops.denoise_dct(dct8x8[q], h->nr_coef_sum[1], h->nr_coef_offset[1], 64);
-                quant_8x8(h, dct8x8[q], CQM_8PY, i_qp, 0, q);
-                h->zigzag_ops.scan_8x8(h->dct.luma8x8[q], dct8x8[q]);
-                if (b_dec8) {
-                    const int i_score = h->quant_ops.decimate_score64(h->dct.luma8x8[q]);
-                    i_total += i_score;
-                    nnz8x8[q] = i_score > 3;
-                } else {
-                    nnz8x8[q] = array_nonzero(h->dct.luma8x8[q], 64);
-                }
-            }
-            if (b_dec8 && i_total <= 5) {
-                for (bool &nz : nnz8x8)
-                    nz = false;
-            } else {
-                for (int q = 0; q < 4; q++)
-                    if (nnz8x8[q]) {
-                        h->quant_ops.dequant_8x8(dct8x8[q], h->dequant8_mf[CQM_8PY], i_qp);
-                        h->dct_ops.add8x8_idct8(p_dst + fdec_offset8(q), dct8x8[q]);
-                    }
-            }
+        for (int i = 0; i < 16; i++)
+            h->zigzag_ops.sub_4x4(h->dct.luma4x4[i], p_src + block_idx_xy_fenc[i],
+                                  p_dst + block_idx_xy_fdec[i]);
+    }
+}
+
+void encode_inter_8x8(ovik_encoder *h, int i_qp, bool b_decimate, bool (&nnz8x8)[4])
+{
+    ovik_mb &mb = h->mb;
+    uint8_t *p_src = mb.pic.p_fenc[0];
+    uint8_t *p_dst = mb.pic.p_fdec[0];
+    alignas(16) int16_t dct8x8[4][64];
+    h->dct_ops.sub16x16_dct8(dct8x8, p_src, p_dst);
+    if (mb.b_noise_reduction)
+        h->nr_block_count[1] += 4;
+    // Decimation of 8x8 blocks leaves the trellis alone.
+    const bool b_dec8 = b_decimate && !mb.i_trellis;
+    int i_total = 0;
+    for (int q = 0; q < 4; q++) {
+        if (mb.b_noise_reduction)
+            h->quant_ops.denoise_dct(dct8x8[q], h->nr_coef_sum[1], h->nr_coef_offset[1], 64);
+        quant_8x8(h, dct8x8[q], CQM_8PY, i_qp, 0, q);
+        h->zigzag_ops.scan_8x8(h->dct.luma8x8[q], dct8x8[q]);
+        if (b_dec8) {
+            const int i_score = h->quant_ops.decimate_score64(h->dct.luma8x8[q]);
+            i_total += i_score;
+            nnz8x8[q] = i_score > 3;
         } else {
-            alignas(16) int16_t dct4x4[16][16];
-            h->dct_ops.sub16x16_dct(dct4x4, p_src, p_dst);
-            if (mb.b_noise_reduction)
-                h->nr_block_count[0] += 16;
-            int i_total = 0;
-            for (int q = 0; q < 4; q++) {
-                int i_score = 0;
-                for (int k = 0; k < 4; k++) {
-                    const int i = 4 * q + k;
-                    if (mb.b_noise_reduction)
-                        h->quant_ops.denoise_dct(dct4x4[i], h->nr_coef_sum[0], h->nr_coef_offset[0], 16);
-                    quant_4x4(h, dct4x4[i], CQM_4PY, i_qp, DCT_LUMA_4x4, 0, i);
-                    h->zigzag_ops.scan_4x4(h->dct.luma4x4[i], dct4x4[i]);
-                    keep_codable(h, h->dct.luma4x4[i], dct4x4[i], 0, 16);
-                    // Past 6 the quadrant is kept whatever follows.
-                    if (b_decimate && (k == 0 || i_score <= 6))
-                        i_score += h->quant_ops.decimate_score16(h->dct.luma4x4[i]);
-                }
-                if (b_decimate && i_score <= 3)
-                    nnz8x8[q] = false;
-                i_total += i_score;
-            }
-            if (b_decimate && i_total <= 5) {
-                for (bool &nz : nnz8x8)
-                    nz = false;
-            } else {
-                for (int q = 0; q < 4; q++)
-                    if (nnz8x8[q]) {
-                        for (int k = 0; k < 4; k++)
-                            h->quant_ops.dequant_4x4(dct4x4[4 * q + k], h->dequant4_mf[CQM_4PY], i_qp);
-                        h->dct_ops.add8x8_idct(p_dst + fdec_offset8(q), dct4x4 + 4 * q);
-                    }
-            }
+            nnz8x8[q] = array_nonzero(h->dct.luma8x8[q], 64);
         }
     }
+    if (b_dec8 && i_total <= 5) {
+        for (bool &nz : nnz8x8)
+            nz = false;
+    } else {
+        for (int q = 0; q < 4; q++)
+            if (nnz8x8[q]) {
+                h->quant_ops.dequant_8x8(dct8x8[q], h->dequant8_mf[CQM_8PY], i_qp);
+                h->dct_ops.add8x8_idct8(p_dst + fdec_offset8(q), dct8x8[q]);
+            }
+    }
+}
 
-    // Chroma.
+void encode_inter_4x4(ovik_encoder *h, int i_qp, bool b_decimate, bool (&nnz8x8)[4])
+{
+    ovik_mb &mb = h->mb;
+    uint8_t *p_src = mb.pic.p_fenc[0];
+    uint8_t *p_dst = mb.pic.p_fdec[0];
+    alignas(16) int16_t dct4x4[16][16];
+    h->dct_ops.sub16x16_dct(dct4x4, p_src, p_dst);
+    if (mb.b_noise_reduction)
+        h->nr_block_count[0] += 16;
+    int i_total = 0;
+    for (int q = 0; q < 4; q++) {
+        int i_score = 0;
+        for (int k = 0; k < 4; k++) {
+            const int i = 4 * q + k;
+            if (mb.b_noise_reduction)
+                h->quant_ops.denoise_dct(dct4x4[i], h->nr_coef_sum[0], h->nr_coef_offset[0], 16);
+            quant_4x4(h, dct4x4[i], CQM_4PY, i_qp, DCT_LUMA_4x4, 0, i);
+            h->zigzag_ops.scan_4x4(h->dct.luma4x4[i], dct4x4[i]);
+            keep_codable(h, h->dct.luma4x4[i], dct4x4[i], 0, 16);
+            // Past 6 the quadrant is kept whatever follows.
+            if (b_decimate && (k == 0 || i_score <= 6))
+                i_score += h->quant_ops.decimate_score16(h->dct.luma4x4[i]);
+        }
+        if (b_decimate && i_score <= 3)
+            nnz8x8[q] = false;
+        i_total += i_score;
+    }
+    if (b_decimate && i_total <= 5) {
+        for (bool &nz : nnz8x8)
+            nz = false;
+    } else {
+        for (int q = 0; q < 4; q++)
+            if (nnz8x8[q]) {
+                for (int k = 0; k < 4; k++)
+                    h->quant_ops.dequant_4x4(dct4x4[4 * q + k], h->dequant4_mf[CQM_4PY], i_qp);
+                h->dct_ops.add8x8_idct(p_dst + fdec_offset8(q), dct4x4 + 4 * q);
+            }
+    }
+}
+
+// Inter luma: the prediction, then the residual by transform size.
+void encode_inter_luma(ovik_encoder *h, int i_qp, bool b_decimate, bool (&nnz8x8)[4])
+{
+    ovik_mb &mb = h->mb;
+    if (!mb.b_skip_mc)
+        ovik_mb_mc(h);
+    if (mb.b_lossless)
+        encode_inter_lossless(h, nnz8x8);
+    else if (mb.b_transform_8x8)
+        encode_inter_8x8(h, i_qp, b_decimate, nnz8x8);
+    else
+        encode_inter_4x4(h, i_qp, b_decimate, nnz8x8);
+}
+
+void encode_chroma(ovik_encoder *h, bool b_intra)
+{
+    ovik_mb &mb = h->mb;
     if (b_intra) {
         if (mb.b_lossless) {
             ovik_predict_lossless_8x8_chroma(h, mb.i_chroma_pred_mode);
@@ -530,8 +580,12 @@ void ovik_macroblock_encode(ovik_encoder *h)
         }
     }
     ovik_mb_encode_8x8_chroma(h, !b_intra, mb.i_chroma_qp);
+}
 
-    // Pattern and the non-zero flags.
+// Pattern and the non-zero flags.
+void set_pattern(ovik_encoder *h, const bool (&nnz8x8)[4])
+{
+    ovik_mb &mb = h->mb;
     mb.i_cbp_luma = 0;
     if (mb.i_type == I_16x16) {
         for (int i = 0; i < 16; i++) {
@@ -569,14 +623,44 @@ void ovik_macroblock_encode(ovik_encoder *h)
             i_cbp |= 0x400;
     }
     mb.cbp[mb.i_mb_xy] = (int16_t)i_cbp;
+}
 
-    if (b_force_no_skip || mb.i_cbp_luma || mb.i_cbp_chroma)
-        return;
+// A macroblock left without a residual becomes a skip where its type and
+// vectors are those a skip would have.
+void skip_decide(ovik_encoder *h)
+{
+    ovik_mb &mb = h->mb;
     if (mb.i_type == P_L0 && mb.i_partition == PART_16x16 && mb.cache.ref[0][ovik_scan8[0]] == 0 &&
         ovik_mv_u32(mb.cache.mv[0][ovik_scan8[0]]) == ovik_mv_u32(mb.cache.pskip_mv))
         mb.i_type = P_SKIP;
     else if (mb.i_type == B_DIRECT)
         mb.i_type = B_SKIP;
+}
+
+} // namespace
+
+void ovik_macroblock_encode(ovik_encoder *h)
+{
+    ovik_mb &mb = h->mb;
+    const int i_qp = mb.i_qp;
+    const bool b_decimate = h->sh.i_type == SLICE_TYPE_B || h->param.analyse.b_dct_decimate;
+    bool nnz8x8[4] = {true, true, true, true};
+
+    const bool b_force_no_skip = force_no_skip(h);
+    if (encode_without_residual(h))
+        return;
+
+    const bool b_intra = ovik_mb_is_intra(mb.i_type);
+    if (b_intra)
+        encode_intra_luma(h, i_qp, nnz8x8);
+    else
+        encode_inter_luma(h, i_qp, b_decimate, nnz8x8);
+    encode_chroma(h, b_intra);
+    set_pattern(h, nnz8x8);
+
+    if (b_force_no_skip || mb.i_cbp_luma || mb.i_cbp_chroma)
+        return;
+    skip_decide(h);
 }
 
 void ovik_macroblock_encode_p8x8(ovik_encoder *h, int i8)
