@@ -537,18 +537,23 @@ void ovik_mb_cache_mv_p8x8(ovik_encoder *h, ovik_analysis *a, int i)
 
 // ---- The P path of the driver ----
 
-int ovik_mb_analyse_p(ovik_encoder *h, ovik_analysis *a)
+namespace {
+
+// The decision so far: macroblock type, partition and its cost.
+struct p_choice {
+    int i_type;
+    int i_partition;
+    int i_cost;
+};
+
+// Early skip: from the neighbours before any search at low subpel
+// levels, else inside the 16x16 search. With frame threads never when
+// the skip vector reaches rows the reference may not have finished.
+// Nonzero when the neighbours' skip vector already makes a skip.
+int early_skip(ovik_encoder *h, ovik_analysis *a)
 {
     ovik_mb &mb = h->mb;
     const auto &an = h->param.analyse;
-    const unsigned inter = an.inter;
-
-    if (mb.pic.i_fref[0] > 0 && h->mc_ops.prefetch_ref)
-        h->mc_ops.prefetch_ref(mb.pic.p_fref[0][0][0], mb.pic.i_stride[0], 0);
-
-    // Early skip: from the neighbours before any search at low subpel
-    // levels, else inside the 16x16 search. With frame threads never when
-    // the skip vector reaches rows the reference may not have finished.
     a->b_early_pskip = 0;
     int b_skip = 0;
     if (an.b_fast_pskip && !(h->param.i_threads > 1 && mb.cache.pskip_mv[1] > mb.mv_max_spel[1])) {
@@ -558,37 +563,20 @@ int ovik_mb_analyse_p(ovik_encoder *h, ovik_analysis *a)
                  mb.i_mb_type_topright == P_SKIP)
             b_skip = ovik_macroblock_probe_skip(h, 0);
     }
-    if (b_skip) {
-        mb.i_type = P_SKIP;
-        mb.i_partition = PART_16x16;
-        ovik_assert(mb.cache.pskip_mv[1] <= mb.mv_max_spel[1] || h->param.i_threads == 1);
-        return 0;
-    }
+    return b_skip;
+}
 
-    if (ovik_analysis_load_costs(h, a) < 0) {
-        // No vector costs: code the macroblock as intra.
-        ovik_mb_analyse_intra(h, a, COST_UNTRIED);
-        mb.i_type = ovik_intra_type_decide(a);
-        return 0;
-    }
-    ovik_mb_analyse_inter_p16x16(h, a);
-    if (mb.i_type == P_SKIP)
-        return 1;
-
+// The searched 8x8 blocks, with their sub-blocks where allowed, against
+// the 16x16.
+void choose_p8x8(ovik_encoder *h, ovik_analysis *a, p_choice *c)
+{
+    ovik_mb &mb = h->mb;
+    const unsigned inter = h->param.analyse.inter;
     ovik_analysis_list &l0 = a->l0;
-    if (inter & OVIK_ANALYSE_P8X8) {
-        if (an.b_mixed_refs)
-            ovik_mb_analyse_inter_p8x8_mixed_ref(h, a);
-        else
-            ovik_mb_analyse_inter_p8x8(h, a);
-    }
-
-    int i_type = P_L0, i_partition = PART_16x16;
-    int i_cost = l0.me16x16.cost;
     if ((inter & OVIK_ANALYSE_P8X8) && l0.i_cost8x8 < l0.me16x16.cost) {
-        i_type = P_8x8;
-        i_partition = PART_8x8;
-        i_cost = l0.i_cost8x8;
+        c->i_type = P_8x8;
+        c->i_partition = PART_8x8;
+        c->i_cost = l0.i_cost8x8;
         if (inter & OVIK_ANALYSE_P4X4) {
             for (int i = 0; i < 4; i++) {
                 // 8x4 and 4x8 only where 4x4 beat the 8x8.
@@ -606,65 +594,76 @@ int ovik_mb_analyse_p(ovik_encoder *h, ovik_analysis *a)
                         mb.i_sub_partition[i] = SUB_L0_4x8;
                         best = l0.i_cost4x8[i];
                     }
-                    i_cost += best - l0.me8x8[i].cost;
+                    c->i_cost += best - l0.me8x8[i].cost;
                 }
                 ovik_mb_cache_mv_p8x8(h, a, i);
             }
         }
-        l0.i_cost8x8 = i_cost;
+        l0.i_cost8x8 = c->i_cost;
     }
+}
 
-    // The halves only when the 8x8 blocks came close to the 16x16.
-    if ((inter & OVIK_ANALYSE_P8X8) &&
+// The halves only when the 8x8 blocks came close to the 16x16.
+void choose_halves(ovik_encoder *h, ovik_analysis *a, p_choice *c)
+{
+    ovik_analysis_list &l0 = a->l0;
+    if ((h->param.analyse.inter & OVIK_ANALYSE_P8X8) &&
         l0.i_cost8x8 < l0.me16x16.cost + l0.me8x8[1].cost_mv + l0.me8x8[2].cost_mv) {
         ovik_mb_analyse_inter_p16x8(h, a);
-        if (l0.i_cost16x8 < i_cost) {
-            i_type = P_L0;
-            i_partition = PART_16x8;
-            i_cost = l0.i_cost16x8;
+        if (l0.i_cost16x8 < c->i_cost) {
+            c->i_type = P_L0;
+            c->i_partition = PART_16x8;
+            c->i_cost = l0.i_cost16x8;
         }
         ovik_mb_analyse_inter_p8x16(h, a);
-        if (l0.i_cost8x16 < i_cost) {
-            i_type = P_L0;
-            i_partition = PART_8x16;
-            i_cost = l0.i_cost8x16;
+        if (l0.i_cost8x16 < c->i_cost) {
+            c->i_type = P_L0;
+            c->i_partition = PART_8x16;
+            c->i_cost = l0.i_cost8x16;
         }
     }
-    mb.i_partition = i_partition;
+}
 
-    // Quarter-pel refinement of the winner only.
-    if (a->i_rd_level == 0) {
-        switch (i_partition) {
-        case PART_16x16:
-            ovik_me_refine_qpel(h, &l0.me16x16);
-            i_cost = l0.me16x16.cost;
-            break;
-        case PART_16x8:
-        case PART_8x16: {
-            ovik_me *halves = i_partition == PART_16x8 ? l0.me16x8 : l0.me8x16;
-            ovik_me_refine_qpel(h, &halves[0]);
-            ovik_me_refine_qpel(h, &halves[1]);
-            i_cost = halves[0].cost + halves[1].cost;
-            break;
-        }
-        default: // PART_8x8
-            i_cost = 0;
-            for (int i = 0; i < 4; i++) {
-                int n;
-                ovik_me *ms = sub_blocks(a, i, mb.i_sub_partition[i], &n);
-                if (!ms)
-                    ovik_log(h, OVIK_LOG_ERROR, "internal error (!8x8 && !4x4)\n");
-                for (int k = 0; k < n; k++) {
-                    ovik_me_refine_qpel(h, &ms[k]);
-                    i_cost += ms[k].cost;
-                }
+// Quarter-pel refinement of the winner only; returns its new cost.
+int refine_winner_qpel(ovik_encoder *h, ovik_analysis *a, int i_partition)
+{
+    ovik_mb &mb = h->mb;
+    ovik_analysis_list &l0 = a->l0;
+    int i_cost;
+    switch (i_partition) {
+    case PART_16x16:
+        ovik_me_refine_qpel(h, &l0.me16x16);
+        i_cost = l0.me16x16.cost;
+        break;
+    case PART_16x8:
+    case PART_8x16: {
+        ovik_me *halves = i_partition == PART_16x8 ? l0.me16x8 : l0.me8x16;
+        ovik_me_refine_qpel(h, &halves[0]);
+        ovik_me_refine_qpel(h, &halves[1]);
+        i_cost = halves[0].cost + halves[1].cost;
+        break;
+    }
+    default: // PART_8x8
+        i_cost = 0;
+        for (int i = 0; i < 4; i++) {
+            int n;
+            ovik_me *ms = sub_blocks(a, i, mb.i_sub_partition[i], &n);
+            if (!ms)
+                ovik_log(h, OVIK_LOG_ERROR, "internal error (!8x8 && !4x4)\n");
+            for (int k = 0; k < n; k++) {
+                ovik_me_refine_qpel(h, &ms[k]);
+                i_cost += ms[k].cost;
             }
-            break;
         }
+        break;
     }
+    return i_cost;
+}
 
-    // Intra, pruned against the inter cost.
-    if (mb.b_chroma_me) {
+// Intra, pruned against the inter cost.
+void analyse_intra_pruned(ovik_encoder *h, ovik_analysis *a, int i_cost)
+{
+    if (h->mb.b_chroma_me) {
         ovik_mb_analyse_intra_chroma(h, a);
         ovik_mb_analyse_intra(h, a, i_cost - a->i_cost_chroma);
         a->i_cost_i16x16 += a->i_cost_chroma;
@@ -672,38 +671,44 @@ int ovik_mb_analyse_p(ovik_encoder *h, ovik_analysis *a)
         a->i_cost_i4x4 += a->i_cost_chroma;
     } else
         ovik_mb_analyse_intra(h, a, i_cost);
-    int i_satd_inter = i_cost;
-    const int i_satd_intra = std::min({a->i_cost_i16x16, a->i_cost_i8x8, a->i_cost_i4x4});
+}
 
-    if (a->i_rd_level > 0) {
-        // The candidates within reach by RD cost, then the transform size
-        // of the winner, then intra by RD cost.
-        ovik_mb_analyse_p_rd(h, a, std::min(i_satd_inter, i_satd_intra));
-        i_type = P_L0;
-        i_partition = PART_16x16;
-        i_cost = l0.me16x16.cost;
-        if (l0.i_cost16x8 < i_cost) {
-            i_partition = PART_16x8;
-            i_cost = l0.i_cost16x8;
-        }
-        if (l0.i_cost8x16 < i_cost) {
-            i_partition = PART_8x16;
-            i_cost = l0.i_cost8x16;
-        }
-        if (l0.i_cost8x8 < i_cost) {
-            i_type = P_8x8;
-            i_partition = PART_8x8;
-            i_cost = l0.i_cost8x8;
-        }
-        mb.i_type = i_type;
-        mb.i_partition = i_partition;
-        const int thresh = p_rd_transform(h, a, &i_cost, &i_satd_inter);
-        ovik_intra_rd(h, a, thresh);
-        // The intra RD prices its candidates as the current type.
-        mb.i_type = i_type;
-        mb.i_partition = i_partition;
+// The candidates within reach by RD cost, then the transform size
+// of the winner, then intra by RD cost.
+void decide_rd(ovik_encoder *h, ovik_analysis *a, int i_satd_intra, int *i_satd_inter, p_choice *c)
+{
+    ovik_mb &mb = h->mb;
+    ovik_analysis_list &l0 = a->l0;
+    ovik_mb_analyse_p_rd(h, a, std::min(*i_satd_inter, i_satd_intra));
+    c->i_type = P_L0;
+    c->i_partition = PART_16x16;
+    c->i_cost = l0.me16x16.cost;
+    if (l0.i_cost16x8 < c->i_cost) {
+        c->i_partition = PART_16x8;
+        c->i_cost = l0.i_cost16x8;
     }
+    if (l0.i_cost8x16 < c->i_cost) {
+        c->i_partition = PART_8x16;
+        c->i_cost = l0.i_cost8x16;
+    }
+    if (l0.i_cost8x8 < c->i_cost) {
+        c->i_type = P_8x8;
+        c->i_partition = PART_8x8;
+        c->i_cost = l0.i_cost8x8;
+    }
+    mb.i_type = c->i_type;
+    mb.i_partition = c->i_partition;
+    const int thresh = p_rd_transform(h, a, &c->i_cost, i_satd_inter);
+    ovik_intra_rd(h, a, thresh);
+    // The intra RD prices its candidates as the current type.
+    mb.i_type = c->i_type;
+    mb.i_partition = c->i_partition;
+}
 
+// The best intra type against the inter decision, and the frame's intra and
+// inter cost sums (an intra cost left untried is estimated from the SATDs).
+void decide_intra(ovik_encoder *h, ovik_analysis *a, int i_satd_intra, int i_satd_inter, p_choice *c)
+{
     int i_intra_type = I_16x16;
     int i_intra_cost = a->i_cost_i16x16;
     if (a->i_cost_i8x8 < i_intra_cost) {
@@ -718,23 +723,72 @@ int ovik_mb_analyse_p(ovik_encoder *h, ovik_analysis *a)
         i_intra_type = I_PCM;
         i_intra_cost = a->i_cost_pcm;
     }
-    if (i_intra_cost < i_cost) {
-        i_type = i_intra_type;
-        i_cost = i_intra_cost;
+    if (i_intra_cost < c->i_cost) {
+        c->i_type = i_intra_type;
+        c->i_cost = i_intra_cost;
     }
     if (i_intra_cost == COST_UNTRIED && i_satd_inter > 0)
-        i_intra_cost = (int)((int64_t)i_satd_intra * i_cost / i_satd_inter + 1);
+        i_intra_cost = (int)((int64_t)i_satd_intra * c->i_cost / i_satd_inter + 1);
 
-    mb.i_type = i_type;
+    h->mb.i_type = c->i_type;
     h->stat.frame.i_intra_cost += i_intra_cost;
-    h->stat.frame.i_inter_cost += i_cost;
+    h->stat.frame.i_inter_cost += c->i_cost;
     h->stat.frame.i_mbs_analysed++;
+}
 
-    if (a->i_rd_level == 2 && i_type != I_PCM) {
-        if (ovik_mb_is_intra(i_type))
+} // namespace
+
+int ovik_mb_analyse_p(ovik_encoder *h, ovik_analysis *a)
+{
+    ovik_mb &mb = h->mb;
+
+    if (mb.pic.i_fref[0] > 0 && h->mc_ops.prefetch_ref)
+        h->mc_ops.prefetch_ref(mb.pic.p_fref[0][0][0], mb.pic.i_stride[0], 0);
+
+    if (early_skip(h, a)) {
+        mb.i_type = P_SKIP;
+        mb.i_partition = PART_16x16;
+        ovik_assert(mb.cache.pskip_mv[1] <= mb.mv_max_spel[1] || h->param.i_threads == 1);
+        return 0;
+    }
+
+    if (ovik_analysis_load_costs(h, a) < 0) {
+        // No vector costs: code the macroblock as intra.
+        ovik_mb_analyse_intra(h, a, COST_UNTRIED);
+        mb.i_type = ovik_intra_type_decide(a);
+        return 0;
+    }
+    ovik_mb_analyse_inter_p16x16(h, a);
+    if (mb.i_type == P_SKIP)
+        return 1;
+
+    const auto &an = h->param.analyse;
+    if (an.inter & OVIK_ANALYSE_P8X8) {
+        if (an.b_mixed_refs)
+            ovik_mb_analyse_inter_p8x8_mixed_ref(h, a);
+        else
+            ovik_mb_analyse_inter_p8x8(h, a);
+    }
+
+    p_choice c = {P_L0, PART_16x16, a->l0.me16x16.cost};
+    choose_p8x8(h, a, &c);
+    choose_halves(h, a, &c);
+    mb.i_partition = c.i_partition;
+    if (a->i_rd_level == 0)
+        c.i_cost = refine_winner_qpel(h, a, c.i_partition);
+
+    analyse_intra_pruned(h, a, c.i_cost);
+    int i_satd_inter = c.i_cost;
+    const int i_satd_intra = std::min({a->i_cost_i16x16, a->i_cost_i8x8, a->i_cost_i4x4});
+    if (a->i_rd_level > 0)
+        decide_rd(h, a, i_satd_intra, &i_satd_inter, &c);
+    decide_intra(h, a, i_satd_intra, i_satd_inter, &c);
+
+    if (a->i_rd_level == 2 && c.i_type != I_PCM) {
+        if (ovik_mb_is_intra(c.i_type))
             ovik_intra_rd_refine(h, a);
         else
-            p_refine_rd(h, a, i_cost);
+            p_refine_rd(h, a, c.i_cost);
     }
     return 0;
 }
