@@ -322,35 +322,15 @@ void ovik_prefetch_fenc(ovik_encoder *h, ovik_frame *frame, int mb_x, int mb_y)
                             frame->i_stride[1], mb_x);
 }
 
-void ovik_macroblock_cache_load(ovik_encoder *h, int mb_x, int mb_y)
+namespace {
+
+// Intra modes and non-zero counts of the top neighbour, or their absence.
+void load_top(ovik_encoder *h, int top)
 {
     ovik_mb &mb = h->mb;
-    ovik_assert(h->mb.i_b8_stride == 2*h->mb.i_mb_stride);
-    ovik_assert(h->mb.i_b4_stride == 4*h->mb.i_mb_stride);
-
-    const int s = h->sh.i_first_mb;
-    const int W = h->sps->i_mb_width;
-    const int field = mb.b_interlaced;
-
-    mb.i_mb_x = mb_x;
-    mb.i_mb_y = mb_y;
-    mb.i_mb_xy = mb_x + mb_y * mb.i_mb_stride;
-    mb.i_b8_xy = 2 * (mb_x + mb_y * mb.i_b8_stride);
-    mb.i_b4_xy = 4 * (mb_x + mb_y * mb.i_b4_stride);
-    mb.i_neighbor = 0;
-
-    // With field macroblocks the top neighbour is the one of the same parity
-    // in the pair above.
-    const int top_y = mb_y - 1 - field;
-    const int top = mb_x + top_y * mb.i_mb_stride;
-    const int left = mb.i_mb_xy - 1;
-    const int b8t = 2 * mb_x + (2 * top_y + 1) * mb.i_b8_stride;
-    const int b4t = 4 * mb_x + (4 * top_y + 3) * mb.i_b4_stride;
-    mb.i_mb_top_xy = top;
-
     int8_t *i4 = mb.cache.intra4x4_pred_mode;
     uint8_t *nz = mb.cache.nnz;
-    if (top >= s) {
+    if (top >= h->sh.i_first_mb) {
         mb.i_neighbor |= NB_TOP;
         mb.i_mb_type_top = mb.type[top];
         std::memcpy(i4 + 4, mb.intra4x4_pred_mode[top], 4);
@@ -365,8 +345,15 @@ void ovik_macroblock_cache_load(ovik_encoder *h, int mb_x, int mb_y)
         std::memset(nz + 4, 0x80, 4);
         nz[1] = nz[2] = nz[25] = nz[26] = 0x80;
     }
+}
 
-    if (mb_x > 0 && left >= s) {
+// The same of the left neighbour.
+void load_left(ovik_encoder *h, int mb_x, int left)
+{
+    ovik_mb &mb = h->mb;
+    int8_t *i4 = mb.cache.intra4x4_pred_mode;
+    uint8_t *nz = mb.cache.nnz;
+    if (mb_x > 0 && left >= h->sh.i_first_mb) {
         mb.i_neighbor |= NB_LEFT;
         mb.i_mb_type_left = mb.type[left];
         const int8_t *m = mb.intra4x4_pred_mode[left];
@@ -388,7 +375,16 @@ void ovik_macroblock_cache_load(ovik_encoder *h, int mb_x, int mb_y)
         i4[11] = i4[19] = i4[27] = i4[35] = -1;
         nz[11] = nz[19] = nz[27] = nz[35] = nz[8] = nz[16] = nz[32] = nz[40] = 0x80;
     }
+}
 
+// The top-right and top-left neighbours' types, and the contexts of the
+// transform size and the field flag the left and top ones give.
+void load_corners(ovik_encoder *h, int mb_x, int top, int left)
+{
+    ovik_mb &mb = h->mb;
+    const int s = h->sh.i_first_mb;
+    const int W = h->sps->i_mb_width;
+    const int field = mb.b_interlaced;
     if (mb_x < W - 1 && top + 1 >= s) {
         mb.i_neighbor |= NB_TOPRIGHT;
         mb.i_mb_type_topright = mb.type[top + 1];
@@ -409,51 +405,65 @@ void ovik_macroblock_cache_load(ovik_encoder *h, int mb_x, int mb_y)
         mb.pic.i_fref[1] = h->i_ref1 << field;
         mb.cache.i_neighbor_interlaced = (mb.i_mb_type_left >= 0) + (mb.i_mb_type_top >= 0);
     }
+}
 
+// The source of plane k into its scratch, the neighbour samples of the
+// reconstruction, and the planes of every reference at the macroblock.
+void load_plane(ovik_encoder *h, int k, int mb_x, int mb_y)
+{
+    ovik_mb &mb = h->mb;
+    const int field = mb.b_interlaced;
+    const int b_list1 = h->sh.i_type == SLICE_TYPE_B;
+    const int B = k ? 8 : 16;
+    const int S = h->fdec->i_stride[k];
+    mb.pic.i_stride[k] = S << field;
+    const plane_offsets po = mb_plane_offsets(mb_x, mb_y, B, S, field);
+
+    mb.pic.p_fenc_plane[k] = h->fenc->plane[k] + po.o;
+    h->mc_ops.copy[k ? PIXEL_8x8 : PIXEL_16x16](mb.pic.p_fenc[k], 16, mb.pic.p_fenc_plane[k],
+                                                mb.pic.i_stride[k], B);
+
+    // Top-left, top and (luma) top-right neighbours from the unfiltered row.
+    const uint8_t *r = mb.intra_row_backup[mb_y & h->sh.b_mbaff][k] + B * mb_x;
+    std::memcpy(mb.pic.p_fdec[k] - 33, r - 1, k ? 13 : 25);
+
+    if (field) {
+        const uint8_t *src = h->fdec->plane[k] + po.o - 1;
+        for (int i = 0; i < B; i++)
+            mb.pic.p_fdec[k][32 * i - 1] = src[i * mb.pic.i_stride[k]];
+    }
+
+    for (int l = 0; l <= b_list1; l++) {
+        ovik_frame *const *fref = l ? h->fref1 : h->fref0;
+        for (int i = 0; i < mb.pic.i_fref[l]; i++) {
+            const ovik_frame *f = fref[i >> field];
+            const int o = (i & 1) ? po.opposite : po.o;
+            if (k == 0) {
+                mb.pic.p_fref[l][i][0] = f->plane[0] + o;
+                for (int j = 1; j < 4; j++)
+                    mb.pic.p_fref[l][i][j] = f->filtered[j] ? f->filtered[j] + o : nullptr;
+            } else
+                mb.pic.p_fref[l][i][k + 3] = f->plane[k] + o;
+        }
+    }
+}
+
+// The pixel state: the left column, every plane, the references' integral
+// images.
+void load_pixels(ovik_encoder *h, int mb_x, int mb_y)
+{
+    ovik_mb &mb = h->mb;
     // Without field macroblocks the left neighbour column is the previous
     // macroblock's right column, still in the scratch.
-    if (!field) {
+    if (!mb.b_interlaced) {
         copy_column8(mb.pic.p_fdec[0] - 1, mb.pic.p_fdec[0] + 15);
         copy_column8(mb.pic.p_fdec[0] + 255, mb.pic.p_fdec[0] + 271);
         copy_column8(mb.pic.p_fdec[1] - 1, mb.pic.p_fdec[1] + 7);
         copy_column8(mb.pic.p_fdec[2] - 1, mb.pic.p_fdec[2] + 7);
     }
 
-    const int b_list1 = h->sh.i_type == SLICE_TYPE_B;
-    for (int k = 0; k < 3; k++) {
-        const int B = k ? 8 : 16;
-        const int S = h->fdec->i_stride[k];
-        mb.pic.i_stride[k] = S << field;
-        const plane_offsets po = mb_plane_offsets(mb_x, mb_y, B, S, field);
-
-        mb.pic.p_fenc_plane[k] = h->fenc->plane[k] + po.o;
-        h->mc_ops.copy[k ? PIXEL_8x8 : PIXEL_16x16](mb.pic.p_fenc[k], 16, mb.pic.p_fenc_plane[k],
-                                                    mb.pic.i_stride[k], B);
-
-        // Top-left, top and (luma) top-right neighbours from the unfiltered row.
-        const uint8_t *r = mb.intra_row_backup[mb_y & h->sh.b_mbaff][k] + B * mb_x;
-        std::memcpy(mb.pic.p_fdec[k] - 33, r - 1, k ? 13 : 25);
-
-        if (field) {
-            const uint8_t *src = h->fdec->plane[k] + po.o - 1;
-            for (int i = 0; i < B; i++)
-                mb.pic.p_fdec[k][32 * i - 1] = src[i * mb.pic.i_stride[k]];
-        }
-
-        for (int l = 0; l <= b_list1; l++) {
-            ovik_frame *const *fref = l ? h->fref1 : h->fref0;
-            for (int i = 0; i < mb.pic.i_fref[l]; i++) {
-                const ovik_frame *f = fref[i >> field];
-                const int o = (i & 1) ? po.opposite : po.o;
-                if (k == 0) {
-                    mb.pic.p_fref[l][i][0] = f->plane[0] + o;
-                    for (int j = 1; j < 4; j++)
-                        mb.pic.p_fref[l][i][j] = f->filtered[j] ? f->filtered[j] + o : nullptr;
-                } else
-                    mb.pic.p_fref[l][i][k + 3] = f->plane[k] + o;
-            }
-        }
-    }
+    for (int k = 0; k < 3; k++)
+        load_plane(h, k, mb_x, mb_y);
 
     if (h->fdec->integral) {
         ovik_assert(!h->mb.b_interlaced);
@@ -463,9 +473,14 @@ void ovik_macroblock_cache_load(ovik_encoder *h, int mb_x, int mb_y)
         for (int i = 0; i < mb.pic.i_fref[1]; i++)
             mb.pic.p_integral[1][i] = h->fref1[i]->integral + offset;
     }
+}
 
-    ovik_prefetch_fenc(h, h->fenc, mb_x, mb_y);
-
+// The neighbours' motion, the skip flags of B slices with CABAC, and the
+// skip vector of P slices.
+void load_motion(ovik_encoder *h, int top, int left, int b8t, int b4t)
+{
+    ovik_mb &mb = h->mb;
+    const int b_list1 = h->sh.i_type == SLICE_TYPE_B;
     if (h->sh.i_type != SLICE_TYPE_I)
         for (int l = 0; l <= b_list1; l++)
             load_neighbour_motion(h, l, b8t, b4t);
@@ -491,7 +506,11 @@ void ovik_macroblock_cache_load(ovik_encoder *h, int mb_x, int mb_y)
         } else
             ovik_mb_predict_mv_16x16(h, 0, 0, mb.cache.pskip_mv);
     }
+}
 
+// The neighbours of the 4x4 and 8x8 blocks from those of the macroblock.
+void set_block_neighbours(ovik_mb &mb)
+{
     const unsigned n = mb.i_neighbor;
     mb.i_neighbor4[0] = mb.i_neighbor8[0] = (n & (NB_LEFT | NB_TOP | NB_TOPLEFT)) | ((n & NB_TOP) ? NB_TOPRIGHT : 0);
     mb.i_neighbor4[1] = mb.i_neighbor4[4] = (n & NB_TOP) ? 15 : NB_LEFT;
@@ -499,6 +518,41 @@ void ovik_macroblock_cache_load(ovik_encoder *h, int mb_x, int mb_y)
         (n & NB_LEFT) ? 15 : (NB_TOP | NB_TOPRIGHT);
     mb.i_neighbor4[5] = mb.i_neighbor8[1] =
         NB_LEFT | ((n & NB_TOP) ? (NB_TOP | NB_TOPLEFT) : 0) | (n & NB_TOPRIGHT);
+}
+
+} // namespace
+
+void ovik_macroblock_cache_load(ovik_encoder *h, int mb_x, int mb_y)
+{
+    ovik_mb &mb = h->mb;
+    ovik_assert(h->mb.i_b8_stride == 2*h->mb.i_mb_stride);
+    ovik_assert(h->mb.i_b4_stride == 4*h->mb.i_mb_stride);
+
+    const int field = mb.b_interlaced;
+
+    mb.i_mb_x = mb_x;
+    mb.i_mb_y = mb_y;
+    mb.i_mb_xy = mb_x + mb_y * mb.i_mb_stride;
+    mb.i_b8_xy = 2 * (mb_x + mb_y * mb.i_b8_stride);
+    mb.i_b4_xy = 4 * (mb_x + mb_y * mb.i_b4_stride);
+    mb.i_neighbor = 0;
+
+    // With field macroblocks the top neighbour is the one of the same parity
+    // in the pair above.
+    const int top_y = mb_y - 1 - field;
+    const int top = mb_x + top_y * mb.i_mb_stride;
+    const int left = mb.i_mb_xy - 1;
+    const int b8t = 2 * mb_x + (2 * top_y + 1) * mb.i_b8_stride;
+    const int b4t = 4 * mb_x + (4 * top_y + 3) * mb.i_b4_stride;
+    mb.i_mb_top_xy = top;
+
+    load_top(h, top);
+    load_left(h, mb_x, left);
+    load_corners(h, mb_x, top, left);
+    load_pixels(h, mb_x, mb_y);
+    ovik_prefetch_fenc(h, h->fenc, mb_x, mb_y);
+    load_motion(h, top, left, b8t, b4t);
+    set_block_neighbours(mb);
 }
 
 void ovik_macroblock_cache_save(ovik_encoder *h)
