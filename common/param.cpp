@@ -314,12 +314,442 @@ uint32_t parse_cpu_names(const char *str, int *b_error)
 
 } // namespace
 
+namespace {
+
+// What one call of the parser gathers: a bad value, and whether the key read
+// its value as a flag (only flags may come without one).
+struct parse_state {
+    int b_error;
+    int name_was_bool;
+};
+
+int to_bool(parse_state *st, const char *s)
+{
+    st->name_was_bool = 1;
+    return ovik_atobool(s, &st->b_error);
+}
+
+int to_int(parse_state *st, const char *s)
+{
+    return parse_int(s, &st->b_error);
+}
+
+float to_float(parse_state *st, const char *s)
+{
+    return parse_float(s, &st->b_error);
+}
+
+// ---------------------------------------------------------------------------
+// Keys with a behaviour of their own.
+
+void parse_asm(ovik_param *p, const char *value, parse_state *st)
+{
+    if (is_digit(value[0]))
+        p->cpu = parse_cpu_word(value, &st->b_error);
+    else if (!strcmp(value, "auto"))
+        p->cpu = ovik_cpu_detect();
+    else
+        p->cpu = to_bool(st, value) ? ovik_cpu_detect() : 0;
+    if (st->b_error) {
+        st->b_error = 0;
+        p->cpu = parse_cpu_names(value, &st->b_error);
+    }
+#if HAVE_ALTIVEC
+    // Vector code on a processor without the unit would die of SIGILL.
+    if ((p->cpu & OVIK_CPU_ALTIVEC) && !(ovik_cpu_detect() & OVIK_CPU_ALTIVEC)) {
+        p->cpu &= ~OVIK_CPU_ALTIVEC;
+        ovik_log_param(p, OVIK_LOG_WARNING, "this processor has no AltiVec unit: Altivec dropped from asm\n");
+    }
+#endif
+}
+
+void parse_threads(ovik_param *p, const char *value, parse_state *st)
+{
+    p->i_threads = !strcmp(value, "auto") ? 0 : to_int(st, value);
+}
+
+void parse_level(ovik_param *p, const char *value, parse_state *st)
+{
+    double level = parse_double(value, &st->b_error);
+    if (level < 6) {
+        // One rounding, the same on every processor.
+        if (!real_to_int(std::fma(level, 10.0, 0.5), &p->i_level_idc))
+            st->b_error = 1;
+    } else {
+        p->i_level_idc = to_int(st, value);
+    }
+}
+
+void parse_sar(ovik_param *p, const char *value, parse_state *st)
+{
+    const char *s = value;
+    int overflow = 0;
+    if (scan_int(s, &p->vui.i_sar_width, &overflow) && (*s == ':' || *s == '/') &&
+        scan_int(++s, &p->vui.i_sar_height, &overflow))
+        st->b_error |= overflow;
+    else
+        st->b_error = 1;
+}
+
+void parse_fps(ovik_param *p, const char *value, parse_state *st)
+{
+    const char *s = value;
+    int num, den, overflow = 0;
+    if (scan_int(s, &num, &overflow) && *s == '/' && scan_int(++s, &den, &overflow)) {
+        p->i_fps_num = num;
+        p->i_fps_den = den;
+        st->b_error |= overflow;
+    } else {
+        // Single precision, as the rate is kept: 29.97 gives 29970/1000.
+        float fps = to_float(st, value) * 1000.0f;
+        p->i_fps_den = 1000;
+        if (!real_to_int(fps + 0.5, &p->i_fps_num))
+            st->b_error = 1;
+    }
+}
+
+// The two IDR distances stay ordered: the one given last moves the other.
+void parse_keyint(ovik_param *p, const char *value, parse_state *st)
+{
+    p->i_keyint = to_int(st, value);
+    if (p->i_keyint_min > p->i_keyint)
+        p->i_keyint_min = p->i_keyint;
+}
+
+void parse_keyint_min(ovik_param *p, const char *value, parse_state *st)
+{
+    p->i_keyint_min = to_int(st, value);
+    if (p->i_keyint < p->i_keyint_min)
+        p->i_keyint = p->i_keyint_min;
+}
+
+// A flag, or the decision method as a number.
+void parse_b_adapt(ovik_param *p, const char *value, parse_state *st)
+{
+    p->i_b_adapt = to_bool(st, value);
+    if (st->b_error) {
+        st->b_error = 0;
+        p->i_b_adapt = to_int(st, value);
+    }
+}
+
+// "alpha:beta", "alpha,beta" or one offset for both turn the filter on;
+// anything else is the flag.
+void parse_deblock(ovik_param *p, const char *value, parse_state *st)
+{
+    const char *s = value;
+    int a, b, overflow = 0;
+    if (scan_int(s, &a, &overflow)) {
+        if ((*s == ':' || *s == ',') && scan_int(++s, &b, &overflow)) {
+            p->i_deblock_alpha = a;
+            p->i_deblock_beta = b;
+        } else {
+            p->i_deblock_alpha = p->i_deblock_beta = a;
+        }
+        p->b_deblock = 1;
+        st->b_error |= overflow;
+    } else {
+        p->b_deblock = to_bool(st, value);
+    }
+}
+
+// A preset named anywhere in the text, else the name of a matrix file.
+void parse_cqm_preset(ovik_param *p, const char *value, parse_state *)
+{
+    if (strstr(value, "flat"))
+        p->i_cqm = OVIK_CQM_FLAT;
+    else if (strstr(value, "jvt"))
+        p->i_cqm = OVIK_CQM_JVT;
+    else
+        p->psz_cqmfile = copy_text(value);
+}
+
+// One list of N entries given for each of the matrices named.
+template <int N, uint8_t (ovik_param::*... lists)[N]>
+void parse_matrices(ovik_param *p, const char *value, parse_state *st)
+{
+    p->i_cqm = OVIK_CQM_CUSTOM;
+    for (uint8_t *list : {(p->*lists)...})
+        st->b_error |= parse_cqm(value, list, N) < 0;
+}
+
+// The partitions named anywhere in the text; "all" sets every bit.
+void parse_partitions(ovik_param *p, const char *value, parse_state *)
+{
+    static const struct {
+        const char *word;
+        uint32_t flag;
+    } partitions[] = {{"i4x4", OVIK_ANALYSE_I4X4},
+                      {"i8x8", OVIK_ANALYSE_I8X8},
+                      {"p8x8", OVIK_ANALYSE_P8X8},
+                      {"p4x4", OVIK_ANALYSE_P4X4},
+                      {"b8x8", OVIK_ANALYSE_B8X8}};
+    p->analyse.inter = strstr(value, "all") ? ~0u : 0;
+    for (const auto &part : partitions)
+        if (strstr(value, part.word))
+            p->analyse.inter |= part.flag;
+}
+
+// "rd[:trellis]"; never bad: what cannot be read becomes 0.
+void parse_psy_rd(ovik_param *p, const char *value, parse_state *)
+{
+    const char *s = value;
+    char *end;
+    float rd = strtof(s, &end);
+    if (end != s) {
+        s = end;
+        float trellis = 0.0f;
+        if (*s == ':' || *s == ',') {
+            const char *t = s + 1;
+            float v = strtof(t, &end);
+            if (end != t)
+                trellis = v;
+        }
+        p->analyse.f_psy_rd = rd;
+        p->analyse.f_psy_trellis = trellis;
+    } else {
+        p->analyse.f_psy_rd = 0.0f;
+        p->analyse.f_psy_trellis = 0.0f;
+    }
+}
+
+// The three rate targets each choose their method.
+void parse_bitrate(ovik_param *p, const char *value, parse_state *st)
+{
+    p->rc.i_bitrate = to_int(st, value);
+    p->rc.i_method = OVIK_RC_ABR;
+}
+
+void parse_qp(ovik_param *p, const char *value, parse_state *st)
+{
+    p->rc.i_qp_constant = to_int(st, value);
+    p->rc.i_method = OVIK_RC_CQP;
+}
+
+void parse_crf(ovik_param *p, const char *value, parse_state *st)
+{
+    p->rc.f_crf = to_float(st, value);
+    p->rc.i_method = OVIK_RC_CRF;
+}
+
+void parse_ratetol(ovik_param *p, const char *value, parse_state *st)
+{
+    p->rc.f_ratetol = !strncmp("inf", value, 3) ? 1e9f : to_float(st, value);
+}
+
+// 1 writes statistics, 2 reads them, 3 both; out of range is clamped.
+void parse_pass(ovik_param *p, const char *value, parse_state *st)
+{
+    int pass = to_int(st, value);
+    pass = pass < 0 ? 0 : pass > 3 ? 3 : pass;
+    p->rc.b_stat_write = pass & 1;
+    p->rc.b_stat_read = pass & 2;
+}
+
+void parse_stats(ovik_param *p, const char *value, parse_state *)
+{
+    p->rc.psz_stat_in = copy_text(value);
+    p->rc.psz_stat_out = copy_text(value);
+}
+
+// ---------------------------------------------------------------------------
+// The key table.
+
+enum key_kind {
+    KEY_BOOL, // a flag
+    KEY_NOT_BOOL, // a flag stored inverted
+    KEY_INT, // an integer, refused outside min..max (but stored)
+    KEY_FLOAT,
+    KEY_ENUM, // a word of `names`, stored as its index
+    KEY_TEXT, // a copy of the value
+    KEY_OWN, // `own` does it all
+};
+
+struct key_entry {
+    const char *name, *alias;
+    key_kind kind;
+    int &(*int_field)(ovik_param &);
+    float &(*float_field)(ovik_param &);
+    char *&(*text_field)(ovik_param &);
+    const char *const *names;
+    int min, max;
+    void (*own)(ovik_param *, const char *, parse_state *);
+};
+
+using int_field = int &(*)(ovik_param &);
+
+constexpr key_entry flag(const char *name, const char *alias, int_field f, key_kind kind = KEY_BOOL)
+{
+    return {name, alias, kind, f, nullptr, nullptr, nullptr, 0, 0, nullptr};
+}
+
+constexpr key_entry integer(const char *name, const char *alias, int_field f, int min = INT_MIN,
+                            int max = INT_MAX)
+{
+    return {name, alias, KEY_INT, f, nullptr, nullptr, nullptr, min, max, nullptr};
+}
+
+constexpr key_entry real(const char *name, const char *alias, float &(*f)(ovik_param &))
+{
+    return {name, alias, KEY_FLOAT, nullptr, f, nullptr, nullptr, 0, 0, nullptr};
+}
+
+constexpr key_entry word(const char *name, const char *alias, int_field f, const char *const *names)
+{
+    return {name, alias, KEY_ENUM, f, nullptr, nullptr, names, 0, 0, nullptr};
+}
+
+constexpr key_entry text(const char *name, const char *alias, char *&(*f)(ovik_param &))
+{
+    return {name, alias, KEY_TEXT, nullptr, nullptr, f, nullptr, 0, 0, nullptr};
+}
+
+constexpr key_entry own(const char *name, const char *alias, void (*f)(ovik_param *, const char *, parse_state *))
+{
+    return {name, alias, KEY_OWN, nullptr, nullptr, nullptr, nullptr, 0, 0, f};
+}
+
+#define FIELD(type, member) [](ovik_param &p) -> type & { return p.member; }
+
+// Names as the parser sees them: '-' for '_', without a "no" prefix.
+constexpr key_entry keys[] = {
+    own("asm", nullptr, parse_asm),
+    own("threads", nullptr, parse_threads),
+    flag("deterministic", "n-deterministic", FIELD(int, b_deterministic)),
+    own("level", "level-idc", parse_level),
+    own("sar", nullptr, parse_sar),
+    word("overscan", nullptr, FIELD(int, vui.i_overscan), ovik_overscan_names),
+    word("videoformat", nullptr, FIELD(int, vui.i_vidformat), ovik_vidformat_names),
+    word("fullrange", nullptr, FIELD(int, vui.b_fullrange), ovik_fullrange_names),
+    word("colorprim", nullptr, FIELD(int, vui.i_colorprim), ovik_colorprim_names),
+    word("transfer", nullptr, FIELD(int, vui.i_transfer), ovik_transfer_names),
+    word("colormatrix", nullptr, FIELD(int, vui.i_colmatrix), ovik_colmatrix_names),
+    integer("chromaloc", nullptr, FIELD(int, vui.i_chromaloc), 0, 5),
+    own("fps", nullptr, parse_fps),
+    integer("ref", "frameref", FIELD(int, i_ref_frames)),
+    own("keyint", nullptr, parse_keyint),
+    own("min-keyint", "keyint-min", parse_keyint_min),
+    integer("scenecut", nullptr, FIELD(int, i_scenecut)),
+    flag("pre-scenecut", nullptr, FIELD(int, b_pre_scenecut)),
+    integer("bframes", nullptr, FIELD(int, i_bframes)),
+    own("b-adapt", nullptr, parse_b_adapt),
+    integer("b-bias", nullptr, FIELD(int, i_b_bias)),
+    flag("b-pyramid", nullptr, FIELD(int, b_pyramid)),
+    flag("nf", nullptr, FIELD(int, b_deblock), KEY_NOT_BOOL),
+    own("filter", "deblock", parse_deblock),
+    flag("cabac", nullptr, FIELD(int, b_cabac)),
+    integer("cabac-idc", nullptr, FIELD(int, i_cabac_idc)),
+    flag("interlaced", nullptr, FIELD(int, b_interlaced)),
+    own("cqm", nullptr, parse_cqm_preset),
+    text("cqmfile", nullptr, FIELD(char *, psz_cqmfile)),
+    own("cqm4", nullptr,
+        parse_matrices<16, &ovik_param::cqm4iy, &ovik_param::cqm4ic, &ovik_param::cqm4py, &ovik_param::cqm4pc>),
+    own("cqm8", nullptr, parse_matrices<64, &ovik_param::cqm8iy, &ovik_param::cqm8py>),
+    own("cqm4i", nullptr, parse_matrices<16, &ovik_param::cqm4iy, &ovik_param::cqm4ic>),
+    own("cqm4p", nullptr, parse_matrices<16, &ovik_param::cqm4py, &ovik_param::cqm4pc>),
+    own("cqm4iy", nullptr, parse_matrices<16, &ovik_param::cqm4iy>),
+    own("cqm4ic", nullptr, parse_matrices<16, &ovik_param::cqm4ic>),
+    own("cqm4py", nullptr, parse_matrices<16, &ovik_param::cqm4py>),
+    own("cqm4pc", nullptr, parse_matrices<16, &ovik_param::cqm4pc>),
+    own("cqm8i", nullptr, parse_matrices<64, &ovik_param::cqm8iy>),
+    own("cqm8p", nullptr, parse_matrices<64, &ovik_param::cqm8py>),
+    integer("log", nullptr, FIELD(int, i_log_level)),
+    text("dump-yuv", nullptr, FIELD(char *, psz_dump_yuv)),
+    own("analyse", "partitions", parse_partitions),
+    flag("8x8dct", nullptr, FIELD(int, analyse.b_8x8dct)),
+    flag("weightb", "weight-b", FIELD(int, analyse.b_weightb)),
+    word("direct", "direct-pred", FIELD(int, analyse.i_direct), ovik_direct_pred_names),
+    integer("direct-8x8", nullptr, FIELD(int, analyse.i_direct_8x8)),
+    integer("chroma-qp-offset", nullptr, FIELD(int, analyse.i_chroma_qp_offset)),
+    word("me", nullptr, FIELD(int, analyse.i_me), ovik_motion_est_names),
+    integer("merange", "me-range", FIELD(int, analyse.i_me_range)),
+    integer("mvrange", "mv-range", FIELD(int, analyse.i_mvrange)),
+    integer("mvrange-thread", "mv-range-thread", FIELD(int, analyse.i_mvrange_thread)),
+    integer("subme", "subq", FIELD(int, analyse.i_subme)),
+    own("psy-rd", nullptr, parse_psy_rd),
+    flag("chroma-me", nullptr, FIELD(int, analyse.b_chroma_me)),
+    flag("mixed-refs", nullptr, FIELD(int, analyse.b_mixed_refs)),
+    integer("trellis", nullptr, FIELD(int, analyse.i_trellis)),
+    flag("fast-pskip", nullptr, FIELD(int, analyse.b_fast_pskip)),
+    flag("dct-decimate", nullptr, FIELD(int, analyse.b_dct_decimate)),
+    integer("deadzone-inter", nullptr, FIELD(int, analyse.i_deadzone[0])),
+    integer("deadzone-intra", nullptr, FIELD(int, analyse.i_deadzone[1])),
+    integer("nr", nullptr, FIELD(int, analyse.i_nr)),
+    own("bitrate", nullptr, parse_bitrate),
+    own("qp", "qp-constant", parse_qp),
+    own("crf", nullptr, parse_crf),
+    integer("qpmin", "qp-min", FIELD(int, rc.i_qpmin)),
+    integer("qpmax", "qp-max", FIELD(int, rc.i_qpmax)),
+    integer("qpstep", "qp-step", FIELD(int, rc.i_qpstep)),
+    own("ratetol", nullptr, parse_ratetol),
+    integer("vbv-maxrate", nullptr, FIELD(int, rc.i_vbv_maxrate)),
+    integer("vbv-bufsize", nullptr, FIELD(int, rc.i_vbv_bufsize)),
+    real("vbv-init", nullptr, FIELD(float, rc.f_vbv_init)),
+    real("ipratio", "ip-factor", FIELD(float, rc.f_ip_ratio)),
+    real("pbratio", "pb-factor", FIELD(float, rc.f_pb_ratio)),
+    integer("aq-mode", nullptr, FIELD(int, rc.i_aq_mode)),
+    real("aq-strength", nullptr, FIELD(float, rc.f_aq_strength)),
+    own("pass", nullptr, parse_pass),
+    own("stats", nullptr, parse_stats),
+    real("qcomp", nullptr, FIELD(float, rc.f_qcomp)),
+    real("qblur", nullptr, FIELD(float, rc.f_qblur)),
+    real("cplxblur", "cplx-blur", FIELD(float, rc.f_cplxblur)),
+    text("zones", nullptr, FIELD(char *, rc.psz_zones)),
+    flag("psnr", nullptr, FIELD(int, analyse.b_psnr)),
+    flag("ssim", nullptr, FIELD(int, analyse.b_ssim)),
+    flag("aud", nullptr, FIELD(int, b_aud)),
+    integer("sps-id", nullptr, FIELD(int, i_sps_id)),
+    flag("global-header", nullptr, FIELD(int, b_repeat_headers), KEY_NOT_BOOL),
+    flag("repeat-headers", nullptr, FIELD(int, b_repeat_headers)),
+};
+
+#undef FIELD
+
+const key_entry *find_key(const char *n)
+{
+    for (const key_entry &k : keys)
+        if (!strcmp(n, k.name) || (k.alias && !strcmp(n, k.alias)))
+            return &k;
+    return nullptr;
+}
+
+void apply_key(const key_entry &k, ovik_param *p, const char *value, parse_state *st)
+{
+    switch (k.kind) {
+    case KEY_BOOL:
+        k.int_field(*p) = to_bool(st, value);
+        break;
+    case KEY_NOT_BOOL:
+        k.int_field(*p) = !to_bool(st, value);
+        break;
+    case KEY_INT: {
+        int &field = k.int_field(*p);
+        field = to_int(st, value);
+        st->b_error |= field < k.min || field > k.max;
+        break;
+    }
+    case KEY_FLOAT:
+        k.float_field(*p) = to_float(st, value);
+        break;
+    case KEY_ENUM:
+        parse_enum(value, k.names, &k.int_field(*p), &st->b_error);
+        break;
+    case KEY_TEXT:
+        k.text_field(*p) = copy_text(value);
+        break;
+    case KEY_OWN:
+        k.own(p, value, st);
+        break;
+    }
+}
+
+} // namespace
+
 int ovik_param_parse(ovik_param *p, const char *name, const char *value)
 {
     if (!p || !name)
         return -1;
-    int b_error = 0;
-    int name_was_bool = 0;
+    parse_state st = {0, 0};
     int value_was_null = !value;
     if (!value)
         value = "true";
@@ -334,311 +764,19 @@ int ovik_param_parse(ovik_param *p, const char *name, const char *value)
     const char *n = normalised.c_str();
     if (!strncmp(n, "no-", 3)) {
         n += 3;
-        value = ovik_atobool(value, &b_error) ? "false" : "true";
+        value = ovik_atobool(value, &st.b_error) ? "false" : "true";
     } else if (!strncmp(n, "no", 2)) {
         n += 2;
-        value = ovik_atobool(value, &b_error) ? "false" : "true";
+        value = ovik_atobool(value, &st.b_error) ? "false" : "true";
     }
 
-    auto is = [n](const char *key) { return !strcmp(n, key); };
-    auto atobool = [&](const char *s) {
-        name_was_bool = 1;
-        return ovik_atobool(s, &b_error);
-    };
-    auto atoi = [&](const char *s) { return parse_int(s, &b_error); };
-    auto atof = [&](const char *s) { return parse_float(s, &b_error); };
-    auto text = [&](const char *s) { return copy_text(s); };
-
-    if (is("asm")) {
-        if (is_digit(value[0]))
-            p->cpu = parse_cpu_word(value, &b_error);
-        else if (!strcmp(value, "auto"))
-            p->cpu = ovik_cpu_detect();
-        else
-            p->cpu = atobool(value) ? ovik_cpu_detect() : 0;
-        if (b_error) {
-            b_error = 0;
-            p->cpu = parse_cpu_names(value, &b_error);
-        }
-#if HAVE_ALTIVEC
-        // Vector code on a processor without the unit would die of SIGILL.
-        if ((p->cpu & OVIK_CPU_ALTIVEC) && !(ovik_cpu_detect() & OVIK_CPU_ALTIVEC)) {
-            p->cpu &= ~OVIK_CPU_ALTIVEC;
-            ovik_log_param(p, OVIK_LOG_WARNING, "this processor has no AltiVec unit: Altivec dropped from asm\n");
-        }
-#endif
-    } else if (is("threads")) {
-        p->i_threads = !strcmp(value, "auto") ? 0 : atoi(value);
-    } else if (is("deterministic") || is("n-deterministic")) {
-        p->b_deterministic = atobool(value);
-    } else if (is("level") || is("level-idc")) {
-        double level = parse_double(value, &b_error);
-        if (level < 6) {
-            // One rounding, the same on every processor.
-            if (!real_to_int(std::fma(level, 10.0, 0.5), &p->i_level_idc))
-                b_error = 1;
-        } else {
-            p->i_level_idc = atoi(value);
-        }
-    } else if (is("sar")) {
-        const char *s = value;
-        int overflow = 0;
-        if (scan_int(s, &p->vui.i_sar_width, &overflow) && (*s == ':' || *s == '/') &&
-            scan_int(++s, &p->vui.i_sar_height, &overflow))
-            b_error |= overflow;
-        else
-            b_error = 1;
-    } else if (is("overscan")) {
-        parse_enum(value, ovik_overscan_names, &p->vui.i_overscan, &b_error);
-    } else if (is("videoformat")) {
-        parse_enum(value, ovik_vidformat_names, &p->vui.i_vidformat, &b_error);
-    } else if (is("fullrange")) {
-        parse_enum(value, ovik_fullrange_names, &p->vui.b_fullrange, &b_error);
-    } else if (is("colorprim")) {
-        parse_enum(value, ovik_colorprim_names, &p->vui.i_colorprim, &b_error);
-    } else if (is("transfer")) {
-        parse_enum(value, ovik_transfer_names, &p->vui.i_transfer, &b_error);
-    } else if (is("colormatrix")) {
-        parse_enum(value, ovik_colmatrix_names, &p->vui.i_colmatrix, &b_error);
-    } else if (is("chromaloc")) {
-        p->vui.i_chromaloc = atoi(value);
-        b_error |= p->vui.i_chromaloc < 0 || p->vui.i_chromaloc > 5;
-    } else if (is("fps")) {
-        const char *s = value;
-        int num, den, overflow = 0;
-        if (scan_int(s, &num, &overflow) && *s == '/' && scan_int(++s, &den, &overflow)) {
-            p->i_fps_num = num;
-            p->i_fps_den = den;
-            b_error |= overflow;
-        } else {
-            // Single precision, as the rate is kept: 29.97 gives 29970/1000.
-            float fps = atof(value) * 1000.0f;
-            p->i_fps_den = 1000;
-            if (!real_to_int(fps + 0.5, &p->i_fps_num))
-                b_error = 1;
-        }
-    } else if (is("ref") || is("frameref")) {
-        p->i_ref_frames = atoi(value);
-    } else if (is("keyint")) {
-        p->i_keyint = atoi(value);
-        if (p->i_keyint_min > p->i_keyint)
-            p->i_keyint_min = p->i_keyint;
-    } else if (is("min-keyint") || is("keyint-min")) {
-        p->i_keyint_min = atoi(value);
-        if (p->i_keyint < p->i_keyint_min)
-            p->i_keyint = p->i_keyint_min;
-    } else if (is("scenecut")) {
-        p->i_scenecut = atoi(value);
-    } else if (is("pre-scenecut")) {
-        p->b_pre_scenecut = atobool(value);
-    } else if (is("bframes")) {
-        p->i_bframes = atoi(value);
-    } else if (is("b-adapt")) {
-        p->i_b_adapt = atobool(value);
-        if (b_error) {
-            b_error = 0;
-            p->i_b_adapt = atoi(value);
-        }
-    } else if (is("b-bias")) {
-        p->i_b_bias = atoi(value);
-    } else if (is("b-pyramid")) {
-        p->b_pyramid = atobool(value);
-    } else if (is("nf")) {
-        p->b_deblock = !atobool(value);
-    } else if (is("filter") || is("deblock")) {
-        const char *s = value;
-        int a, b, overflow = 0;
-        if (scan_int(s, &a, &overflow)) {
-            if ((*s == ':' || *s == ',') && scan_int(++s, &b, &overflow)) {
-                p->i_deblock_alpha = a;
-                p->i_deblock_beta = b;
-            } else {
-                p->i_deblock_alpha = p->i_deblock_beta = a;
-            }
-            p->b_deblock = 1;
-            b_error |= overflow;
-        } else {
-            p->b_deblock = atobool(value);
-        }
-    } else if (is("cabac")) {
-        p->b_cabac = atobool(value);
-    } else if (is("cabac-idc")) {
-        p->i_cabac_idc = atoi(value);
-    } else if (is("interlaced")) {
-        p->b_interlaced = atobool(value);
-    } else if (is("cqm")) {
-        if (strstr(value, "flat"))
-            p->i_cqm = OVIK_CQM_FLAT;
-        else if (strstr(value, "jvt"))
-            p->i_cqm = OVIK_CQM_JVT;
-        else
-            p->psz_cqmfile = text(value);
-    } else if (is("cqmfile")) {
-        p->psz_cqmfile = text(value);
-    } else if (is("cqm4")) {
-        p->i_cqm = OVIK_CQM_CUSTOM;
-        b_error |= parse_cqm(value, p->cqm4iy, 16) < 0;
-        b_error |= parse_cqm(value, p->cqm4ic, 16) < 0;
-        b_error |= parse_cqm(value, p->cqm4py, 16) < 0;
-        b_error |= parse_cqm(value, p->cqm4pc, 16) < 0;
-    } else if (is("cqm8")) {
-        p->i_cqm = OVIK_CQM_CUSTOM;
-        b_error |= parse_cqm(value, p->cqm8iy, 64) < 0;
-        b_error |= parse_cqm(value, p->cqm8py, 64) < 0;
-    } else if (is("cqm4i")) {
-        p->i_cqm = OVIK_CQM_CUSTOM;
-        b_error |= parse_cqm(value, p->cqm4iy, 16) < 0;
-        b_error |= parse_cqm(value, p->cqm4ic, 16) < 0;
-    } else if (is("cqm4p")) {
-        p->i_cqm = OVIK_CQM_CUSTOM;
-        b_error |= parse_cqm(value, p->cqm4py, 16) < 0;
-        b_error |= parse_cqm(value, p->cqm4pc, 16) < 0;
-    } else if (is("cqm4iy") || is("cqm4ic") || is("cqm4py") || is("cqm4pc")) {
-        p->i_cqm = OVIK_CQM_CUSTOM;
-        uint8_t *list = is("cqm4iy") ? p->cqm4iy : is("cqm4ic") ? p->cqm4ic : is("cqm4py") ? p->cqm4py : p->cqm4pc;
-        b_error |= parse_cqm(value, list, 16) < 0;
-    } else if (is("cqm8i") || is("cqm8p")) {
-        p->i_cqm = OVIK_CQM_CUSTOM;
-        b_error |= parse_cqm(value, is("cqm8i") ? p->cqm8iy : p->cqm8py, 64) < 0;
-    } else if (is("log")) {
-        p->i_log_level = atoi(value);
-    } else if (is("dump-yuv")) {
-        p->psz_dump_yuv = text(value);
-    } else if (is("analyse") || is("partitions")) {
-        p->analyse.inter = 0;
-        if (strstr(value, "all"))
-            p->analyse.inter = ~0u;
-        if (strstr(value, "i4x4"))
-            p->analyse.inter |= OVIK_ANALYSE_I4X4;
-        if (strstr(value, "i8x8"))
-            p->analyse.inter |= OVIK_ANALYSE_I8X8;
-        if (strstr(value, "p8x8"))
-            p->analyse.inter |= OVIK_ANALYSE_P8X8;
-        if (strstr(value, "p4x4"))
-            p->analyse.inter |= OVIK_ANALYSE_P4X4;
-        if (strstr(value, "b8x8"))
-            p->analyse.inter |= OVIK_ANALYSE_B8X8;
-    } else if (is("8x8dct")) {
-        p->analyse.b_8x8dct = atobool(value);
-    } else if (is("weightb") || is("weight-b")) {
-        p->analyse.b_weightb = atobool(value);
-    } else if (is("direct") || is("direct-pred")) {
-        parse_enum(value, ovik_direct_pred_names, &p->analyse.i_direct, &b_error);
-    } else if (is("direct-8x8")) {
-        p->analyse.i_direct_8x8 = atoi(value);
-    } else if (is("chroma-qp-offset")) {
-        p->analyse.i_chroma_qp_offset = atoi(value);
-    } else if (is("me")) {
-        parse_enum(value, ovik_motion_est_names, &p->analyse.i_me, &b_error);
-    } else if (is("merange") || is("me-range")) {
-        p->analyse.i_me_range = atoi(value);
-    } else if (is("mvrange") || is("mv-range")) {
-        p->analyse.i_mvrange = atoi(value);
-    } else if (is("mvrange-thread") || is("mv-range-thread")) {
-        p->analyse.i_mvrange_thread = atoi(value);
-    } else if (is("subme") || is("subq")) {
-        p->analyse.i_subme = atoi(value);
-    } else if (is("psy-rd")) {
-        // Never bad: what cannot be read becomes 0.
-        const char *s = value;
-        char *end;
-        float rd = strtof(s, &end);
-        if (end != s) {
-            s = end;
-            float trellis = 0.0f;
-            if (*s == ':' || *s == ',') {
-                const char *t = s + 1;
-                float v = strtof(t, &end);
-                if (end != t)
-                    trellis = v;
-            }
-            p->analyse.f_psy_rd = rd;
-            p->analyse.f_psy_trellis = trellis;
-        } else {
-            p->analyse.f_psy_rd = 0.0f;
-            p->analyse.f_psy_trellis = 0.0f;
-        }
-    } else if (is("chroma-me")) {
-        p->analyse.b_chroma_me = atobool(value);
-    } else if (is("mixed-refs")) {
-        p->analyse.b_mixed_refs = atobool(value);
-    } else if (is("trellis")) {
-        p->analyse.i_trellis = atoi(value);
-    } else if (is("fast-pskip")) {
-        p->analyse.b_fast_pskip = atobool(value);
-    } else if (is("dct-decimate")) {
-        p->analyse.b_dct_decimate = atobool(value);
-    } else if (is("deadzone-inter")) {
-        p->analyse.i_deadzone[0] = atoi(value);
-    } else if (is("deadzone-intra")) {
-        p->analyse.i_deadzone[1] = atoi(value);
-    } else if (is("nr")) {
-        p->analyse.i_nr = atoi(value);
-    } else if (is("bitrate")) {
-        p->rc.i_bitrate = atoi(value);
-        p->rc.i_method = OVIK_RC_ABR;
-    } else if (is("qp") || is("qp-constant")) {
-        p->rc.i_qp_constant = atoi(value);
-        p->rc.i_method = OVIK_RC_CQP;
-    } else if (is("crf")) {
-        p->rc.f_crf = atof(value);
-        p->rc.i_method = OVIK_RC_CRF;
-    } else if (is("qpmin") || is("qp-min")) {
-        p->rc.i_qpmin = atoi(value);
-    } else if (is("qpmax") || is("qp-max")) {
-        p->rc.i_qpmax = atoi(value);
-    } else if (is("qpstep") || is("qp-step")) {
-        p->rc.i_qpstep = atoi(value);
-    } else if (is("ratetol")) {
-        p->rc.f_ratetol = !strncmp("inf", value, 3) ? 1e9f : atof(value);
-    } else if (is("vbv-maxrate")) {
-        p->rc.i_vbv_maxrate = atoi(value);
-    } else if (is("vbv-bufsize")) {
-        p->rc.i_vbv_bufsize = atoi(value);
-    } else if (is("vbv-init")) {
-        p->rc.f_vbv_init = atof(value);
-    } else if (is("ipratio") || is("ip-factor")) {
-        p->rc.f_ip_ratio = atof(value);
-    } else if (is("pbratio") || is("pb-factor")) {
-        p->rc.f_pb_ratio = atof(value);
-    } else if (is("aq-mode")) {
-        p->rc.i_aq_mode = atoi(value);
-    } else if (is("aq-strength")) {
-        p->rc.f_aq_strength = atof(value);
-    } else if (is("pass")) {
-        int pass = atoi(value);
-        pass = pass < 0 ? 0 : pass > 3 ? 3 : pass;
-        p->rc.b_stat_write = pass & 1;
-        p->rc.b_stat_read = pass & 2;
-    } else if (is("stats")) {
-        p->rc.psz_stat_in = text(value);
-        p->rc.psz_stat_out = text(value);
-    } else if (is("qcomp")) {
-        p->rc.f_qcomp = atof(value);
-    } else if (is("qblur")) {
-        p->rc.f_qblur = atof(value);
-    } else if (is("cplxblur") || is("cplx-blur")) {
-        p->rc.f_cplxblur = atof(value);
-    } else if (is("zones")) {
-        p->rc.psz_zones = text(value);
-    } else if (is("psnr")) {
-        p->analyse.b_psnr = atobool(value);
-    } else if (is("ssim")) {
-        p->analyse.b_ssim = atobool(value);
-    } else if (is("aud")) {
-        p->b_aud = atobool(value);
-    } else if (is("sps-id")) {
-        p->i_sps_id = atoi(value);
-    } else if (is("global-header")) {
-        p->b_repeat_headers = !atobool(value);
-    } else if (is("repeat-headers")) {
-        p->b_repeat_headers = atobool(value);
-    } else {
+    const key_entry *k = find_key(n);
+    if (!k)
         return -1;
-    }
+    apply_key(*k, p, value, &st);
 
-    b_error |= value_was_null && !name_was_bool;
-    return b_error ? -2 : 0;
+    st.b_error |= value_was_null && !st.name_was_bool;
+    return st.b_error ? -2 : 0;
 }
 
 // ---------------------------------------------------------------------------
