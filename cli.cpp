@@ -173,11 +173,10 @@ const char *name_of(const char *const *table, int i)
     return i >= 0 && i < count ? table[i] : "???";
 }
 
-} // namespace
-
-void ovik::Help(const ovik_param *d, int b_longhelp)
+// The syntax, the file types and the help options.
+void help_intro()
 {
-    const bool L = b_longhelp != 0, A = true;
+    const bool A = true;
     printf("ovik core:%d%s\n", 65, "");
     puts("Syntax: ovik [options] -o outfile infile [widthxheight]");
     puts("");
@@ -194,7 +193,12 @@ void ovik::Help(const ovik_param *d, int b_longhelp)
     help_option(A, "-h, --help", "List the more commonly used options");
     help_option(A, "--longhelp", "List all options");
     puts("");
+}
 
+// The frame types and the structure between I frames.
+void help_frame_types(const ovik_param *d, bool L)
+{
+    const bool A = true;
     puts("Frame-type options:");
     puts("");
     help_option(A, "-I, --keyint <integer>", "Maximum GOP size [%d]", d->i_keyint);
@@ -217,7 +221,12 @@ void ovik::Help(const ovik_param *d, int b_longhelp)
                 d->i_deblock_alpha, d->i_deblock_beta);
     help_option(A, "--interlaced", "Enable pure-interlaced mode");
     puts("");
+}
 
+// Rate control and multipass.
+void help_ratecontrol(const ovik_param *d, bool L)
+{
+    const bool A = true;
     puts("Ratecontrol:");
     puts("");
     help_option(A, "-q, --qp <integer>", "Set QP (0=lossless) [%d]", d->rc.i_qp_constant);
@@ -261,7 +270,12 @@ void ovik::Help(const ovik_param *d, int b_longhelp)
     help_more(L, 34, "or  b=<float> (bitrate multiplier)");
     help_option(L, "--qpfile <string>", "Force frametypes and QPs");
     puts("");
+}
 
+// Partitions, motion search, mode decision and quantisation.
+void help_analysis(const ovik_param *d, bool L)
+{
+    const bool A = true;
     puts("Analysis:");
     puts("");
     help_option(A, "-A, --partitions <string>", "Partitions to consider [\"p8x8,b8x8,i8x8,i4x4\"]");
@@ -330,37 +344,46 @@ void ovik::Help(const ovik_param *d, int b_longhelp)
     help_option(L, "--cqm4iy, --cqm4ic, --cqm4py, --cqm4pc");
     help_more(L, 30, "Set individual quant matrices");
     puts("");
+}
 
-    if (L) {
-        puts("Video Usability Info (Annex E):");
-        puts("The VUI settings are not used by the encoder but are merely suggestions to");
-        puts("the playback equipment. See doc/vui.txt for details. Use at your own risk.");
-        puts("");
-        help_option(L, "--overscan <string>", "Specify crop overscan setting [\"%s\"]",
-                    name_of(ovik_overscan_names, d->vui.i_overscan));
-        help_more(L, 34, "- undef, show, crop");
-        help_option(L, "--videoformat <string>", "Specify video format [\"%s\"]",
-                    name_of(ovik_vidformat_names, d->vui.i_vidformat));
-        help_more(L, 34, "- component, pal, ntsc, secam, mac, undef");
-        help_option(L, "--fullrange <string>", "Specify full range samples setting [\"%s\"]",
-                    name_of(ovik_fullrange_names, d->vui.b_fullrange));
-        help_more(L, 34, "- off, on");
-        help_option(L, "--colorprim <string>", "Specify color primaries [\"%s\"]",
-                    name_of(ovik_colorprim_names, d->vui.i_colorprim));
-        help_more(L, 34, "- undef, bt709, bt470m, bt470bg");
-        help_more(L, 36, "smpte170m, smpte240m, film");
-        help_option(L, "--transfer <string>", "Specify transfer characteristics [\"%s\"]",
-                    name_of(ovik_transfer_names, d->vui.i_transfer));
-        help_more(L, 34, "- undef, bt709, bt470m, bt470bg, linear,");
-        help_more(L, 36, "log100, log316, smpte170m, smpte240m");
-        help_option(L, "--colormatrix <string>", "Specify color matrix setting [\"%s\"]",
-                    name_of(ovik_colmatrix_names, d->vui.i_colmatrix));
-        help_more(L, 34, "- undef, bt709, fcc, bt470bg");
-        help_more(L, 36, "smpte170m, smpte240m, GBR, YCgCo");
-        help_option(L, "--chromaloc <integer>", "Specify chroma sample location (0 to 5) [%d]", d->vui.i_chromaloc);
-        puts("");
-    }
+// The video usability settings, in the full help only.
+void help_vui(const ovik_param *d, bool L)
+{
+    if (!L)
+        return;
+    puts("Video Usability Info (Annex E):");
+    puts("The VUI settings are not used by the encoder but are merely suggestions to");
+    puts("the playback equipment. See doc/vui.txt for details. Use at your own risk.");
+    puts("");
+    help_option(L, "--overscan <string>", "Specify crop overscan setting [\"%s\"]",
+                name_of(ovik_overscan_names, d->vui.i_overscan));
+    help_more(L, 34, "- undef, show, crop");
+    help_option(L, "--videoformat <string>", "Specify video format [\"%s\"]",
+                name_of(ovik_vidformat_names, d->vui.i_vidformat));
+    help_more(L, 34, "- component, pal, ntsc, secam, mac, undef");
+    help_option(L, "--fullrange <string>", "Specify full range samples setting [\"%s\"]",
+                name_of(ovik_fullrange_names, d->vui.b_fullrange));
+    help_more(L, 34, "- off, on");
+    help_option(L, "--colorprim <string>", "Specify color primaries [\"%s\"]",
+                name_of(ovik_colorprim_names, d->vui.i_colorprim));
+    help_more(L, 34, "- undef, bt709, bt470m, bt470bg");
+    help_more(L, 36, "smpte170m, smpte240m, film");
+    help_option(L, "--transfer <string>", "Specify transfer characteristics [\"%s\"]",
+                name_of(ovik_transfer_names, d->vui.i_transfer));
+    help_more(L, 34, "- undef, bt709, bt470m, bt470bg, linear,");
+    help_more(L, 36, "log100, log316, smpte170m, smpte240m");
+    help_option(L, "--colormatrix <string>", "Specify color matrix setting [\"%s\"]",
+                name_of(ovik_colmatrix_names, d->vui.i_colmatrix));
+    help_more(L, 34, "- undef, bt709, fcc, bt470bg");
+    help_more(L, 36, "smpte170m, smpte240m, GBR, YCgCo");
+    help_option(L, "--chromaloc <integer>", "Specify chroma sample location (0 to 5) [%d]", d->vui.i_chromaloc);
+    puts("");
+}
 
+// Files, progress and the system.
+void help_input_output(const ovik_param *d, bool L)
+{
+    const bool A = true;
     puts("Input/Output:");
     puts("");
     help_option(A, "-o, --output", "Specify output file");
@@ -385,6 +408,19 @@ void ovik::Help(const ovik_param *d, int b_longhelp)
     help_option(L, "--sps-id <integer>", "Set SPS and PPS id numbers [%d]", d->i_sps_id);
     help_option(L, "--aud", "Use access unit delimiters");
     puts("");
+}
+
+} // namespace
+
+void ovik::Help(const ovik_param *d, int b_longhelp)
+{
+    const bool L = b_longhelp != 0;
+    help_intro();
+    help_frame_types(d, L);
+    help_ratecontrol(d, L);
+    help_analysis(d, L);
+    help_vui(d, L);
+    help_input_output(d, L);
 }
 
 int ovik::parse_resolution(const char *s, int64_t *w, int64_t *h)
