@@ -53,10 +53,10 @@ static const ovik_level *level_row(int i_level_idc)
     return nullptr;
 }
 
-int ovik_validate_parameters(ovik_encoder *h)
+// What no setting can make codable: the picture size and the colour space.
+static int check_picture(ovik_encoder *h)
 {
-    ovik_param *p = &h->param;
-
+    const ovik_param *p = &h->param;
     if (p->i_width <= 0 || p->i_height <= 0) {
         ovik_log(h, OVIK_LOG_ERROR, "invalid width x height (%dx%d)\n", p->i_width, p->i_height);
         return -1;
@@ -65,17 +65,15 @@ int ovik_validate_parameters(ovik_encoder *h)
         ovik_log(h, OVIK_LOG_ERROR, "width or height not divisible by 2 (%dx%d)\n", p->i_width, p->i_height);
         return -1;
     }
-    {
-        // The frame buffers (four padded luma planes in one block), the output
-        // buffer and every per-macroblock array are sized from the picture:
-        // each must stay well inside the 32-bit sizes of the allocator.
-        const int64_t mb_w = ((int64_t)p->i_width + 15) / 16;
-        const int64_t mb_h = (((int64_t)p->i_height + 15) / 16 + 1) & ~1;
-        const int64_t padded = (16 * mb_w + 128) * (16 * mb_h + 128);
-        if (4 * padded > INT_MAX / 2) {
-            ovik_log(h, OVIK_LOG_ERROR, "picture size %dx%d is too large\n", p->i_width, p->i_height);
-            return -1;
-        }
+    // The frame buffers (four padded luma planes in one block), the output
+    // buffer and every per-macroblock array are sized from the picture:
+    // each must stay well inside the 32-bit sizes of the allocator.
+    const int64_t mb_w = ((int64_t)p->i_width + 15) / 16;
+    const int64_t mb_h = (((int64_t)p->i_height + 15) / 16 + 1) & ~1;
+    const int64_t padded = (16 * mb_w + 128) * (16 * mb_h + 128);
+    if (4 * padded > INT_MAX / 2) {
+        ovik_log(h, OVIK_LOG_ERROR, "picture size %dx%d is too large\n", p->i_width, p->i_height);
+        return -1;
     }
     if (p->b_interlaced && p->i_height % 4) {
         // Field pictures crop in steps of four frame rows: the decoder could
@@ -87,7 +85,13 @@ int ovik_validate_parameters(ovik_encoder *h)
         ovik_log(h, OVIK_LOG_ERROR, "invalid CSP (only I420 supported)\n");
         return -1;
     }
+    return 0;
+}
 
+// Frame threads, and the searches interlaced coding does not have.
+static void limit_threads_and_interlace(ovik_encoder *h)
+{
+    ovik_param *p = &h->param;
     if (p->i_threads == 0)
         p->i_threads = ovik_cpu_num_processors() * 3 / 2;
     p->i_threads = clip3(p->i_threads, 1, OVIK_THREAD_MAX);
@@ -104,7 +108,12 @@ int ovik_validate_parameters(ovik_encoder *h)
             p->analyse.i_direct = OVIK_DIRECT_PRED_SPATIAL;
         }
     }
+}
 
+// The rate-control method and its target; -1 when there is none to run.
+static int check_rate_target(ovik_encoder *h)
+{
+    ovik_param *p = &h->param;
     if (p->rc.i_method < OVIK_RC_CQP || p->rc.i_method > OVIK_RC_ABR) {
         ovik_log(h, OVIK_LOG_ERROR, "no ratecontrol method specified\n");
         return -1;
@@ -119,26 +128,37 @@ int ovik_validate_parameters(ovik_encoder *h)
     p->rc.i_qp_constant = clip3(p->rc.i_qp_constant, 0, 51);
     if (p->rc.i_method == OVIK_RC_CRF)
         p->rc.i_qp_constant = (int)p->rc.f_crf;
+    return 0;
+}
 
+// QP 0 with a constant quantiser codes losslessly: everything that would
+// alter the samples is turned off.
+static void set_lossless(ovik_encoder *h)
+{
+    ovik_param *p = &h->param;
     h->mb.b_lossless = 0;
-    if ((p->rc.i_method == OVIK_RC_CQP || p->rc.i_method == OVIK_RC_CRF) && p->rc.i_qp_constant == 0) {
-        h->mb.b_lossless = 1;
-        p->i_cqm = OVIK_CQM_FLAT;
-        p->psz_cqmfile = nullptr;
-        p->rc.i_method = OVIK_RC_CQP;
-        p->rc.f_ip_ratio = 1.0f;
-        p->rc.f_pb_ratio = 1.0f;
-        p->analyse.i_nr = 0;
-        p->analyse.f_psy_rd = 0.0f;
-        p->analyse.b_psnr = 0;
-        p->analyse.b_ssim = 0;
-        p->analyse.i_chroma_qp_offset = 0;
-        p->analyse.i_trellis = 0;
-        p->analyse.b_fast_pskip = 0;
-        if (!p->b_cabac)
-            p->analyse.b_8x8dct = 0;
-    }
+    if (!((p->rc.i_method == OVIK_RC_CQP || p->rc.i_method == OVIK_RC_CRF) && p->rc.i_qp_constant == 0))
+        return;
+    h->mb.b_lossless = 1;
+    p->i_cqm = OVIK_CQM_FLAT;
+    p->psz_cqmfile = nullptr;
+    p->rc.i_method = OVIK_RC_CQP;
+    p->rc.f_ip_ratio = 1.0f;
+    p->rc.f_pb_ratio = 1.0f;
+    p->analyse.i_nr = 0;
+    p->analyse.f_psy_rd = 0.0f;
+    p->analyse.b_psnr = 0;
+    p->analyse.b_ssim = 0;
+    p->analyse.i_chroma_qp_offset = 0;
+    p->analyse.i_trellis = 0;
+    p->analyse.b_fast_pskip = 0;
+    if (!p->b_cabac)
+        p->analyse.b_8x8dct = 0;
+}
 
+// The QP range: with a constant quantiser, the QPs of the three frame types.
+static void set_qp_range(ovik_param *p)
+{
     if (p->rc.i_method == OVIK_RC_CQP) {
         const float q = (float)p->rc.i_qp_constant;
         const float qi = q - 6.0f * log2f(p->rc.f_ip_ratio);
@@ -149,11 +169,12 @@ int ovik_validate_parameters(ovik_encoder *h)
     }
     p->rc.i_qpmax = clip3(p->rc.i_qpmax, 0, 51);
     p->rc.i_qpmin = clip3(p->rc.i_qpmin, 0, p->rc.i_qpmax);
+}
 
-    if ((p->i_width % 16 || p->i_height % 16) && p->i_height != 1080 && !h->mb.b_lossless)
-        ovik_log(h, OVIK_LOG_WARNING, "width or height not divisible by 16 (%dx%d), compression will suffer.\n",
-                 p->i_width, p->i_height);
-
+// References, IDR distances and B frames.
+static void limit_frame_structure(ovik_encoder *h)
+{
+    ovik_param *p = &h->param;
     p->i_ref_frames = clip3(p->i_ref_frames, 1, 16);
     if (p->i_keyint < 1)
         p->i_keyint = 1;
@@ -183,6 +204,12 @@ int ovik_validate_parameters(ovik_encoder *h)
 
     if (p->i_scenecut < 0)
         p->b_pre_scenecut = 0;
+}
+
+// Loop filter, quantisation, motion search and partitions.
+static void limit_analysis(ovik_encoder *h)
+{
+    ovik_param *p = &h->param;
     p->i_deblock_alpha = clip3(p->i_deblock_alpha, -6, 6);
     p->i_deblock_beta = clip3(p->i_deblock_beta, -6, 6);
     p->analyse.i_deadzone[0] = clip3(p->analyse.i_deadzone[0], 0, 32);
@@ -212,7 +239,12 @@ int ovik_validate_parameters(ovik_encoder *h)
         p->analyse.intra &= ~OVIK_ANALYSE_I8X8;
         p->analyse.inter &= ~OVIK_ANALYSE_I8X8;
     }
+}
 
+// Trellis and the psychovisual strengths, and the chroma QP offset they move.
+static void limit_psy(ovik_encoder *h)
+{
+    ovik_param *p = &h->param;
     p->analyse.i_chroma_qp_offset = clip3(p->analyse.i_chroma_qp_offset, -12, 12);
 
     if (p->b_cabac)
@@ -244,7 +276,10 @@ int ovik_validate_parameters(ovik_encoder *h)
     } else {
         p->analyse.i_chroma_qp_offset = h->pps->i_chroma_qp_index_offset;
     }
+}
 
+static void limit_aq_and_nr(ovik_param *p)
+{
     p->rc.i_aq_mode = clip3(p->rc.i_aq_mode, 0, 1);
     if (!(p->rc.f_aq_strength > 0.0f)) {
         p->rc.f_aq_strength = 0.0f;
@@ -254,28 +289,38 @@ int ovik_validate_parameters(ovik_encoder *h)
     }
 
     p->analyse.i_nr = clip3(p->analyse.i_nr, 0, 65536);
+}
 
-    if (p->i_level_idc < 0) {
-        // The smallest level whose limits the stream keeps; an average bit rate
-        // without a buffer is taken to peak at twice the average.
-        const int maxrate = p->rc.i_vbv_maxrate;
-        if (p->rc.i_method == OVIK_RC_ABR && p->rc.i_vbv_bufsize <= 0) {
-            const int64_t twice = 2 * (int64_t)p->rc.i_bitrate;
-            p->rc.i_vbv_maxrate = twice > INT_MAX ? INT_MAX : (int)twice;
-        }
-        h->sps = h->sps_array;
-        ovik_sps_init(h->sps, p->i_sps_id, p);
-        const ovik_level *l = ovik_levels;
-        for (;; l++) {
-            p->i_level_idc = l->level_idc;
-            if (!l[1].level_idc || !ovik_validate_levels(h, 0))
-                break;
-        }
-        if (p->rc.i_vbv_bufsize <= 0)
-            p->rc.i_vbv_maxrate = 0;
-        else
-            p->rc.i_vbv_maxrate = maxrate;
+// The smallest level whose limits the stream keeps; an average bit rate
+// without a buffer is taken to peak at twice the average.
+static void choose_level(ovik_encoder *h)
+{
+    ovik_param *p = &h->param;
+    const int maxrate = p->rc.i_vbv_maxrate;
+    if (p->rc.i_method == OVIK_RC_ABR && p->rc.i_vbv_bufsize <= 0) {
+        const int64_t twice = 2 * (int64_t)p->rc.i_bitrate;
+        p->rc.i_vbv_maxrate = twice > INT_MAX ? INT_MAX : (int)twice;
     }
+    h->sps = h->sps_array;
+    ovik_sps_init(h->sps, p->i_sps_id, p);
+    const ovik_level *l = ovik_levels;
+    for (;; l++) {
+        p->i_level_idc = l->level_idc;
+        if (!l[1].level_idc || !ovik_validate_levels(h, 0))
+            break;
+    }
+    if (p->rc.i_vbv_bufsize <= 0)
+        p->rc.i_vbv_maxrate = 0;
+    else
+        p->rc.i_vbv_maxrate = maxrate;
+}
+
+// The level and what follows from it: the vector range and the direct size.
+static int apply_level(ovik_encoder *h)
+{
+    ovik_param *p = &h->param;
+    if (p->i_level_idc < 0)
+        choose_level(h);
     const ovik_level *level = level_row(p->i_level_idc);
     if (!level) {
         ovik_log(h, OVIK_LOG_ERROR, "invalid level_idc: %d\n", p->i_level_idc);
@@ -288,23 +333,32 @@ int ovik_validate_parameters(ovik_encoder *h)
         p->analyse.i_mvrange = clip3(p->analyse.i_mvrange, 32, 512 >> p->b_interlaced);
     if (p->analyse.i_direct_8x8 < 0)
         p->analyse.i_direct_8x8 = level->direct8x8;
+    return 0;
+}
 
-    if (p->i_threads > 1) {
-        // Rows a frame thread stays behind the one before it, in full pels.
-        int r = p->analyse.i_mvrange_thread;
-        if (r < 1)
-            r = ((p->i_height + 24) / p->i_threads - 24) / 2;
-        if (r < p->analyse.i_me_range)
-            r = p->analyse.i_me_range;
-        if (r > p->analyse.i_mvrange)
-            r = p->analyse.i_mvrange;
-        int rounded = (r & ~15) + 8;
-        if (rounded < r)
-            rounded = (r & ~15) + 24;
-        p->analyse.i_mvrange_thread = rounded;
-        ovik_log(h, OVIK_LOG_DEBUG, "using mv_range_thread = %d\n", rounded);
-    }
+// Rows a frame thread stays behind the one before it, in full pels.
+static void set_thread_rows(ovik_encoder *h)
+{
+    ovik_param *p = &h->param;
+    if (p->i_threads <= 1)
+        return;
+    int r = p->analyse.i_mvrange_thread;
+    if (r < 1)
+        r = ((p->i_height + 24) / p->i_threads - 24) / 2;
+    if (r < p->analyse.i_me_range)
+        r = p->analyse.i_me_range;
+    if (r > p->analyse.i_mvrange)
+        r = p->analyse.i_mvrange;
+    int rounded = (r & ~15) + 8;
+    if (rounded < r)
+        rounded = (r & ~15) + 24;
+    p->analyse.i_mvrange_thread = rounded;
+    ovik_log(h, OVIK_LOG_DEBUG, "using mv_range_thread = %d\n", rounded);
+}
 
+// The last clips, and flags stored as 0 or 1.
+static void normalise_flags(ovik_param *p)
+{
     if (p->rc.f_qblur < 0.0f)
         p->rc.f_qblur = 0.0f;
     if (p->rc.f_cplxblur < 0.0f)
@@ -324,5 +378,30 @@ int ovik_validate_parameters(ovik_encoder *h)
     p->analyse.b_fast_pskip = !!p->analyse.b_fast_pskip;
     p->rc.b_stat_read = !!p->rc.b_stat_read;
     p->rc.b_stat_write = !!p->rc.b_stat_write;
+}
+
+int ovik_validate_parameters(ovik_encoder *h)
+{
+    ovik_param *p = &h->param;
+    if (check_picture(h) < 0)
+        return -1;
+    limit_threads_and_interlace(h);
+    if (check_rate_target(h) < 0)
+        return -1;
+    set_lossless(h);
+    set_qp_range(p);
+
+    if ((p->i_width % 16 || p->i_height % 16) && p->i_height != 1080 && !h->mb.b_lossless)
+        ovik_log(h, OVIK_LOG_WARNING, "width or height not divisible by 16 (%dx%d), compression will suffer.\n",
+                 p->i_width, p->i_height);
+
+    limit_frame_structure(h);
+    limit_analysis(h);
+    limit_psy(h);
+    limit_aq_and_nr(p);
+    if (apply_level(h) < 0)
+        return -1;
+    set_thread_rows(h);
+    normalise_flags(p);
     return 0;
 }
