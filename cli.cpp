@@ -272,7 +272,32 @@ void help_ratecontrol(const ovik_param *d, bool L)
     puts("");
 }
 
-// Partitions, motion search, mode decision and quantisation.
+// The quantisation deadzones and matrices (most in the full help only): the
+// end of the analysis section.
+void help_quantisation(const ovik_param *d, bool L)
+{
+    const bool A = true;
+    help_line(L);
+    help_option(L, "--deadzone-inter <int>", "Set the size of the inter luma quantization deadzone [%d]",
+                d->analyse.i_deadzone[0]);
+    help_option(L, "--deadzone-intra <int>", "Set the size of the intra luma quantization deadzone [%d]",
+                d->analyse.i_deadzone[1]);
+    help_more(L, 34, "Deadzones should be in the range 0 - 32.");
+    help_option(L, "--cqm <string>", "Preset quant matrices [\"flat\"]");
+    help_more(L, 34, "- jvt, flat");
+    help_option(A, "--cqmfile <string>", "Read custom quant matrices from a JM-compatible file");
+    help_more(L, 34, "Overrides any other --cqm* options.");
+    help_option(L, "--cqm4 <list>", "Set all 4x4 quant matrices");
+    help_more(L, 34, "Takes a comma-separated list of 16 integers.");
+    help_option(L, "--cqm8 <list>", "Set all 8x8 quant matrices");
+    help_more(L, 34, "Takes a comma-separated list of 64 integers.");
+    help_option(L, "--cqm4i, --cqm4p, --cqm8i, --cqm8p");
+    help_more(L, 30, "Set both luma and chroma quant matrices");
+    help_option(L, "--cqm4iy, --cqm4ic, --cqm4py, --cqm4pc");
+    help_more(L, 30, "Set individual quant matrices");
+}
+
+// Partitions, motion search and mode decision.
 void help_analysis(const ovik_param *d, bool L)
 {
     const bool A = true;
@@ -325,24 +350,7 @@ void help_analysis(const ovik_param *d, bool L)
     help_option(A, "--no-fast-pskip", "Disables early SKIP detection on P-frames");
     help_option(A, "--no-dct-decimate", "Disables coefficient thresholding on P-frames");
     help_option(A, "--nr <integer>", "Noise reduction [%d]", d->analyse.i_nr);
-    help_line(L);
-    help_option(L, "--deadzone-inter <int>", "Set the size of the inter luma quantization deadzone [%d]",
-                d->analyse.i_deadzone[0]);
-    help_option(L, "--deadzone-intra <int>", "Set the size of the intra luma quantization deadzone [%d]",
-                d->analyse.i_deadzone[1]);
-    help_more(L, 34, "Deadzones should be in the range 0 - 32.");
-    help_option(L, "--cqm <string>", "Preset quant matrices [\"flat\"]");
-    help_more(L, 34, "- jvt, flat");
-    help_option(A, "--cqmfile <string>", "Read custom quant matrices from a JM-compatible file");
-    help_more(L, 34, "Overrides any other --cqm* options.");
-    help_option(L, "--cqm4 <list>", "Set all 4x4 quant matrices");
-    help_more(L, 34, "Takes a comma-separated list of 16 integers.");
-    help_option(L, "--cqm8 <list>", "Set all 8x8 quant matrices");
-    help_more(L, 34, "Takes a comma-separated list of 64 integers.");
-    help_option(L, "--cqm4i, --cqm4p, --cqm8i, --cqm8p");
-    help_more(L, 30, "Set both luma and chroma quant matrices");
-    help_option(L, "--cqm4iy, --cqm4ic, --cqm4py, --cqm4pc");
-    help_more(L, 30, "Set individual quant matrices");
+    help_quantisation(d, L);
     puts("");
 }
 
