@@ -383,6 +383,9 @@ static void normalise_flags(ovik_param *p)
 int ovik_validate_parameters(ovik_encoder *h)
 {
     ovik_param *p = &h->param;
+    // The interlace flag is a shift count in the checks below: any other
+    // value than 0 or 1 from a caller would shift by it.
+    p->b_interlaced = !!p->b_interlaced;
     if (check_picture(h) < 0)
         return -1;
     limit_threads_and_interlace(h);

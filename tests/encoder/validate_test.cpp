@@ -1,5 +1,6 @@
 // Parameter validation: every rule as a row (record in; result, fields and
 // messages out), and a second run on its own output.
+#include <climits>
 #include <cmath>
 #include <functional>
 
@@ -770,3 +771,27 @@ TEST(Validate, FormerlyUnbuiltOptionsOpen)
 }
 
 } // namespace
+
+// A caller's interlace flag of any true value means interlaced: it is a
+// shift count in the vector range and the picture crop.
+TEST(Validate, InterlaceFlagOfAnyTrueValue)
+{
+    auto validated = [](int flag, int mvrange) {
+        Context ctx;
+        ovik_param *p = &ctx.h->param;
+        test_param(p, 352, 288);
+        p->b_interlaced = flag;
+        p->analyse.i_mvrange = mvrange;
+        EXPECT_EQ(ovik_validate_parameters(ctx.h), 0);
+        return ctx.h->param;
+    };
+    for (int mvrange : {-1, 1000}) {
+        const ovik_param one = validated(1, mvrange);
+        for (int flag : {-1, 2, INT_MIN}) {
+            SCOPED_TRACE(flag);
+            const ovik_param p = validated(flag, mvrange);
+            EXPECT_EQ(p.b_interlaced, 1);
+            EXPECT_EQ(p.analyse.i_mvrange, one.analyse.i_mvrange);
+        }
+    }
+}
