@@ -196,10 +196,11 @@ struct ovik_frame_stat {
     double f_ssim;
 };
 
-// Statistics: the frame's counters, then the totals of the encode, by slice type.
-struct ovik_stat {
-    ovik_frame_stat frame;
-
+// Totals of the encode, by slice type. The handle keeps the running totals;
+// the context that ends a frame adds it to a copy and gives the copy back
+// (encoder/frame_end.cpp), and a new frame thread starts from its
+// predecessor's.
+struct ovik_stat_totals {
     int i_slice_count[5];
     int64_t i_slice_size[5]; // bytes, 5 per NAL included
     double f_slice_qp[5];
@@ -217,6 +218,13 @@ struct ovik_stat {
     int i_direct_score[2];
     int i_direct_frames[2];
 };
+
+// Statistics: the counters of the frame, written by the slice thread, and
+// the totals.
+struct ovik_stat {
+    ovik_frame_stat frame;
+    ovik_stat_totals total;
+};
 static_assert(std::is_trivially_copyable_v<ovik_stat>);
 
 struct ovik_ratecontrol;
@@ -227,11 +235,22 @@ extern const uint8_t i_chroma_qp_table[76];
 } // namespace ovik
 using ovik::i_chroma_qp_table;
 
-// The encoder context: the handle, and one record per frame thread.
+// The encoder context `ovik_encoder`: the handle, and one record per frame
+// thread. Allocated zeroed with ovik_malloc; frame-thread contexts are byte
+// copies of the handle taken at open, so everything here is plain data.
 //
-// Allocated zeroed with ovik_malloc; frame-thread contexts are byte copies of
-// the handle taken at open, so everything here is plain data.
-struct alignas(16) ovik_encoder {
+// Its fields fall in three groups by who may write them while several frames
+// are coded at once, and each group is a record of its own so that the
+// hand-over between frame threads (ovik_thread_hand_over) copies whole
+// groups: a field belongs to what threads share by the group it is declared
+// in, not by where it sits. The groups are bases rather than members so that
+// their fields keep their short names (h->sh, h->fenc, h->mb) in every file.
+
+// What a context keeps to itself from open to close: its parameters, the
+// thread table, its slice thread, its output buffer, its rate-control record
+// and its primitive tables. Set up at open; a frame thread never takes it
+// over from another context.
+struct ovik_context_own {
     // First member: a context pointer also serves as its parameters (ovik_log).
     ovik_param param;
 
@@ -251,22 +270,39 @@ struct alignas(16) ovik_encoder {
         int i_frame_size; // payload bytes of the frame's slice
     } output;
 
-    // ---- Coding state ----
-    // A new frame thread takes over everything from i_frame through
-    // mb.i_mb_top_xy from the previous context in one copy (see
-    // ovik_encoder_copy_coding_state): the counters, parameter sets and
-    // quantisation tables, the slice header, the CABAC coder, the frame lists,
-    // fenc/fdec and the reference lists, the coefficient store and the scalar
-    // head of the macroblock state (position, settings, vector limits,
-    // neighbours). Not copied: the thread and output groups above, and from
-    // mb.type on the per-picture arrays, scratch and caches of the macroblock
-    // state, the rate-control pointer, the statistics (copied whole on their
-    // own) and the primitive tables.
+    ovik_ratecontrol *rc; // this context's own record
+
+    // Primitive tables, filled at open; only the compare slots of pixel_ops
+    // change afterwards (zones).
+    ovik_predict_t predict_16x16[7];
+    ovik_predict_t predict_8x8c[7];
+    ovik_predict8x8_t predict_8x8[12];
+    ovik_predict_t predict_4x4[12];
+    ovik_pixel_functions pixel_ops;
+    ovik_mc_functions mc_ops;
+    ovik_dct_functions dct_ops;
+    ovik_zigzag_functions zigzag_ops;
+    ovik_quant_functions quant_ops;
+    ovik_deblock_functions deblock_ops;
+};
+static_assert(std::is_trivially_copyable_v<ovik_context_own> && std::is_standard_layout_v<ovik_context_own>);
+static_assert(offsetof(ovik_context_own, param) == 0);
+
+// The coding state: what the coding of one frame leaves for the next, handed
+// over whole from the previous context to a new frame thread's. Counters,
+// parameter sets and quantisation tables, the slice header, the frame lists,
+// the frames being coded and the reference lists. The main thread writes it
+// while setting up a frame, before that frame's slice thread starts. The
+// slice thread reads it and adds only to the noise-reduction sums, which a
+// hand-over during the slice takes as they stand.
+struct ovik_coding_state {
     int i_frame; // coding-order number of the frame being coded
     int i_frame_num; // frame_num of the next frame
     int i_nal_type; // of the current frame's slice
     int i_nal_ref_idc;
 
+    // Each context reads its own copy: the hand-over points sps and pps back
+    // at this context's arrays.
     ovik_sps sps_array[1];
     ovik_sps *sps;
     ovik_pps pps_array[1];
@@ -313,7 +349,6 @@ struct alignas(16) ovik_encoder {
     uint32_t nr_block_count[2];
 
     ovik_slice_header sh;
-    ovik_cabac cabac_coder;
 
     struct {
         ovik_frame *current[67]; // decided frames in coding order, NULL-terminated
@@ -338,6 +373,16 @@ struct alignas(16) ovik_encoder {
     int i_ref1;
     ovik_frame *fref1[19]; // list 1
     int b_ref_reorder[2]; // per list: the slice header carries reordering commands
+};
+static_assert(std::is_trivially_copyable_v<ovik_coding_state> && std::is_standard_layout_v<ovik_coding_state>);
+
+// The slice state: what the slice thread of a context writes for every
+// macroblock, and reads back, while the main thread hands the coding state
+// over to the next context. Never copied between contexts: each sets it
+// afresh for its own frame (the macroblock strides, set at open, are the same
+// in all of them).
+struct alignas(16) ovik_slice_state {
+    ovik_cabac cabac_coder;
 
     // Coefficient levels of the current macroblock, in transmission order.
     struct {
@@ -348,48 +393,42 @@ struct alignas(16) ovik_encoder {
         alignas(16) int16_t chroma4x4[8][16];
     } dct;
 
-    ovik_mb mb; // its head, up to mb.i_mb_top_xy, closes the coding state
-    // ---- end of the coding state (at mb.type) ----
+    ovik_mb mb;
+};
+static_assert(std::is_trivially_copyable_v<ovik_slice_state> && std::is_standard_layout_v<ovik_slice_state>);
+static_assert(offsetof(ovik_slice_state, cabac_coder) % 16 == 0);
+static_assert(offsetof(ovik_slice_state, dct) % 16 == 0);
+static_assert(offsetof(ovik_slice_state, mb) % 16 == 0, "the SPU program fetches the macroblock state");
 
-    ovik_ratecontrol *rc; // this context's own record
-
+struct alignas(16) ovik_encoder : ovik_context_own, ovik_coding_state, ovik_slice_state {
+    // Of the statistics the frame counters belong with the slice state and
+    // the totals with the coding state (handed over on their own).
     ovik_stat stat;
-
-    // Primitive tables, filled at open; only the compare slots of pixel_ops
-    // change afterwards (zones).
-    ovik_predict_t predict_16x16[7];
-    ovik_predict_t predict_8x8c[7];
-    ovik_predict8x8_t predict_8x8[12];
-    ovik_predict_t predict_4x4[12];
-    ovik_pixel_functions pixel_ops;
-    ovik_mc_functions mc_ops;
-    ovik_dct_functions dct_ops;
-    ovik_zigzag_functions zigzag_ops;
-    ovik_quant_functions quant_ops;
-    ovik_deblock_functions deblock_ops;
 };
 static_assert(std::is_trivially_copyable_v<ovik_encoder>, "frame-thread contexts are byte copies");
-static_assert(std::is_standard_layout_v<ovik_encoder>, "the coding state is found by offsetof");
-static_assert(offsetof(ovik_encoder, param) == 0, "a context pointer is its parameters' pointer");
 static_assert(sizeof(ovik_encoder) % 16 == 0, "copied whole by DMA in ovik-spe");
-static_assert(offsetof(ovik_encoder, cabac_coder) % 16 == 0);
-static_assert(offsetof(ovik_encoder, dct) % 16 == 0);
-static_assert(offsetof(ovik_encoder, mb) % 16 == 0);
+// The first base sits at the start of the record, and the others at their
+// own alignment: both compilers we build with lay out plain bases that way,
+// and offsetof across them is theirs to answer.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+static_assert(offsetof(ovik_encoder, param) == 0, "a context pointer is its parameters' pointer");
+static_assert(offsetof(ovik_encoder, mb) % 16 == 0 && offsetof(ovik_encoder, dct) % 16 == 0);
+#pragma GCC diagnostic pop
 
-// The coding state as a byte range of the context.
-constexpr size_t OVIK_CODING_STATE_BEGIN = offsetof(ovik_encoder, i_frame);
-constexpr size_t OVIK_CODING_STATE_END = offsetof(ovik_encoder, mb) + offsetof(ovik_mb, type);
-static_assert(offsetof(ovik_mb, i_mb_top_xy) + sizeof(int) <= offsetof(ovik_mb, type) &&
-                  offsetof(ovik_mb, type) - offsetof(ovik_mb, i_mb_top_xy) < 2 * sizeof(void *),
-              "mb.i_mb_top_xy is the last field of the copied head");
-
-// Start of a frame with several threads: `dst` takes over the coding state of
-// `src` (the statistics are copied on their own).
-inline void ovik_encoder_copy_coding_state(ovik_encoder *dst, const ovik_encoder *src)
+// Start of a frame with several threads: `cur` takes over from `prev`, the
+// context of the frame before, the coding state and the statistics totals.
+// Not the slice state and the frame counters, which prev's slice thread may
+// still be writing, nor what each context owns. The parameter-set pointers
+// the copy brought point at prev's records: cur reads its own, so that none
+// is written while another thread reads it. Sharing the frames themselves
+// (reference counts) is the caller's part.
+inline void ovik_thread_hand_over(ovik_encoder *cur, const ovik_encoder *prev)
 {
-    std::memcpy(reinterpret_cast<char *>(dst) + OVIK_CODING_STATE_BEGIN,
-                reinterpret_cast<const char *>(src) + OVIK_CODING_STATE_BEGIN,
-                OVIK_CODING_STATE_END - OVIK_CODING_STATE_BEGIN);
+    static_cast<ovik_coding_state &>(*cur) = *prev;
+    cur->stat.total = prev->stat.total;
+    cur->sps = cur->sps_array;
+    cur->pps = cur->pps_array;
 }
 
 // ---- Cache writers ----

@@ -128,12 +128,12 @@ struct ovik_frame;
 constexpr int OVIK_REF_MAX = 16;   // references per list of a frame
 constexpr int OVIK_FREF_MAX = 32;  // reference entries per list with field pairs
 
-// The macroblock state `mb` of an encoder context.
-//
-// A new frame thread takes over the fields from i_mb_count through
-// i_mb_top_xy from the previous context, as part of the context's coding
-// state (see ovik_encoder_copy_coding_state); everything from `type` on stays
-// private to each context.
+// The macroblock state `mb` of an encoder context, part of its slice state:
+// a frame thread's context never takes it over from another (see
+// ovik_thread_hand_over). The sizes and strides, set at open, are the same in
+// every context; the position, settings, limits and neighbours are set
+// afresh for each frame and macroblock, and the per-picture arrays, scratch
+// and caches are each context's own.
 struct ovik_mb {
     // Position and strides.
     int i_mb_count; // macroblocks in the picture; set by the encoder open
@@ -167,7 +167,6 @@ struct ovik_mb {
     int i_mb_type_top, i_mb_type_left, i_mb_type_topleft, i_mb_type_topright; // -1 when absent
     int i_mb_prev_xy; // i_mb_xy of the macroblock saved last
     int i_mb_top_xy; // top neighbour (same parity with field macroblocks), present or not
-    // ---- end of the part copied between frame threads ----
 
     // Per-picture arrays. type, mv and ref point into the reconstruction frame;
     // the others are owned here.

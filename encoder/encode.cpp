@@ -36,14 +36,9 @@ void *slices_write(void *arg)
     return nullptr;
 }
 
-void copy_range(ovik_encoder *dst, const ovik_encoder *src, size_t begin, size_t end)
-{
-    std::memcpy(reinterpret_cast<char *>(dst) + begin, reinterpret_cast<const char *>(src) + begin, end - begin);
-}
-
 // The frame-thread hand-over from prev to cur: references and the frame
 // being reconstructed are shared between the two through their reference
-// counts, then cur takes over the coding state and the statistics.
+// counts, then cur takes over the coding state and the statistics totals.
 void thread_handover(ovik_encoder *cur, ovik_encoder *prev)
 {
     for (int i = 0; prev->frames.reference[i]; i++)
@@ -52,19 +47,7 @@ void thread_handover(ovik_encoder *cur, ovik_encoder *prev)
         ovik_frame_push_unused(prev, cur->frames.reference[i]);
     prev->fdec->i_reference_count++;
     ovik_frame_push_unused(prev, cur->fdec);
-    // The coding state, but not what prev's slice thread, still running,
-    // writes for every macroblock: the CABAC coder, the coefficient store and
-    // the macroblock position, neighbours and limits. cur sets those afresh
-    // for its own frame, and the macroblock strides are the same in every
-    // context. The same goes for the frame counters of the statistics.
-    copy_range(cur, prev, OVIK_CODING_STATE_BEGIN, offsetof(ovik_encoder, cabac_coder));
-    copy_range(cur, prev, offsetof(ovik_encoder, cabac_coder) + sizeof(ovik_cabac), offsetof(ovik_encoder, dct));
-    copy_range(cur, prev, offsetof(ovik_encoder, stat) + offsetof(ovik_stat, i_slice_count),
-               offsetof(ovik_encoder, stat) + sizeof(ovik_stat));
-    // The copy brought prev's pointers to its parameter sets: each context
-    // reads its own, so that none is written while another thread reads it.
-    cur->sps = cur->sps_array;
-    cur->pps = cur->pps_array;
+    ovik_thread_hand_over(cur, prev);
 }
 
 void reference_build_list(ovik_encoder *h, int i_poc)

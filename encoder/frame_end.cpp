@@ -86,12 +86,10 @@ int ovik_encoder_frame_end(ovik_encoder *h, ovik_encoder *current, ovik_nal **pp
 
     // The totals live in the handle; this context adds its frame to them.
     ovik_encoder *handle = h->thread[0];
-    const size_t totals = sizeof(ovik_stat) - offsetof(ovik_stat, i_slice_count);
-    char *own = reinterpret_cast<char *>(&h->stat) + offsetof(ovik_stat, i_slice_count);
     if (h != handle)
-        std::memcpy(own, reinterpret_cast<const char *>(&handle->stat) + offsetof(ovik_stat, i_slice_count), totals);
-    ovik_stat *s = &h->stat;
-    const ovik_frame_stat *f = &s->frame;
+        h->stat.total = handle->stat.total;
+    ovik_stat_totals *s = &h->stat.total;
+    const ovik_frame_stat *f = &h->stat.frame;
 
     s->i_slice_count[t]++;
     s->f_slice_qp[t] += fdec->f_qp_mean_aq;
@@ -152,9 +150,9 @@ int ovik_encoder_frame_end(ovik_encoder *h, ovik_encoder *current, ovik_nal **pp
 
     // Back to the handle, and on to the context of this turn.
     if (h != handle)
-        std::memcpy(reinterpret_cast<char *>(&handle->stat) + offsetof(ovik_stat, i_slice_count), own, totals);
+        handle->stat.total = *s;
     if (h != current)
-        std::memcpy(reinterpret_cast<char *>(&current->stat) + offsetof(ovik_stat, i_slice_count), own, totals);
+        current->stat.total = *s;
 
     if (h->param.psz_dump_yuv)
         dump_frame(h, fdec);

@@ -57,7 +57,7 @@ double total_bits(const ovik_encoder *h)
     const ovik_encoder *handle = h->thread[0] ? h->thread[0] : h;
     int64_t bytes = 0;
     for (int i = 0; i < 5; i++)
-        bytes += handle->stat.i_slice_size[i];
+        bytes += handle->stat.total.i_slice_size[i];
     return 8.0 * (double)bytes;
 }
 
@@ -878,7 +878,7 @@ int ovik_ratecontrol_start(ovik_encoder *h, int i_force_qp)
     }
     std::memset(h->fdec->i_row_bits_coded, 0, sizeof(int) * h->sps->i_mb_height);
     if (rc->b_vbv) {
-        rc->b_type_finished = h->stat.i_slice_count[slice_type] > 0;
+        rc->b_type_finished = h->stat.total.i_slice_count[slice_type] > 0;
         rc->b_ref_rows_final = reference_finished(h, slice_type == SLICE_TYPE_I ? nullptr : h->fref0[0]);
         // The buffer as it will be when this frame starts to arrive: the last
         // finished fill less what the frames in flight are expected to take,

@@ -312,7 +312,7 @@ void ovik_rc_stats_write_frame(ovik_encoder *h)
                                       : (h->fenc->i_type == OVIK_TYPE_BREF ? 'B' : 'b');
     char c_direct = '-';
     if (h->mb.b_direct_auto_write) {
-        const int *fs = f->i_direct_score, *gs = h->stat.i_direct_score;
+        const int *fs = f->i_direct_score, *gs = h->stat.total.i_direct_score;
         c_direct = fs[1] > fs[0] ? 's' : fs[1] < fs[0] ? 't' : gs[1] > gs[0] ? 's' : gs[1] < gs[0] ? 't' : '-';
     }
     std::fprintf(rc->p_stat_file,
@@ -354,8 +354,8 @@ int ovik_ratecontrol_slice_type(ovik_encoder *h, int frame_num)
     }
 
     // Past the first pass: constant QP at the mean P QP so far, for good.
-    const int n_p = h->stat.i_slice_count[SLICE_TYPE_P];
-    const int qp = n_p ? (int)(h->stat.f_slice_qp[SLICE_TYPE_P] / n_p + 1) : 24;
+    const int n_p = h->stat.total.i_slice_count[SLICE_TYPE_P];
+    const int qp = n_p ? (int)(h->stat.total.f_slice_qp[SLICE_TYPE_P] / n_p + 1) : 24;
     auto clip = [](int v) { return v < 0 ? 0 : v > 51 ? 51 : v; };
     const int qp_p = clip(qp);
     const int qp_i = clip((int)(qscale2qp(qp2qscale(qp) / std::fabs((double)h->param.rc.f_ip_ratio)) + 0.5));

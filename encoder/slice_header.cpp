@@ -29,7 +29,7 @@ void ovik_slice_header_init(ovik_encoder *h, ovik_slice_header *sh, const ovik_s
     // control set it for this frame.
     if (!h->mb.b_direct_auto_read) {
         if (h->mb.b_direct_auto_write)
-            sh->b_direct_spatial_mv_pred = h->stat.i_direct_score[1] > h->stat.i_direct_score[0];
+            sh->b_direct_spatial_mv_pred = h->stat.total.i_direct_score[1] > h->stat.total.i_direct_score[0];
         else
             sh->b_direct_spatial_mv_pred = param->analyse.i_direct == OVIK_DIRECT_PRED_SPATIAL;
     }

@@ -36,7 +36,7 @@ int64_t picture_samples(const ovik_encoder *h)
 // One line per slice type coded: count, QP, size and, when measured, PSNR.
 void log_slices(ovik_encoder *h)
 {
-    const ovik_stat *s = &h->stat;
+    const ovik_stat_totals *s = &h->stat.total;
     const int64_t n = picture_samples(h);
     for (int t : slice_order) {
         const int N = s->i_slice_count[t];
@@ -58,7 +58,7 @@ void log_slices(ovik_encoder *h)
 // How the B frames between references were grouped, weighted by frames.
 void log_consecutive_b(ovik_encoder *h)
 {
-    const ovik_stat *s = &h->stat;
+    const ovik_stat_totals *s = &h->stat.total;
     if (h->param.i_bframes <= 0 || s->i_slice_count[SLICE_TYPE_P] <= 0)
         return;
     char buf[17 * 8 + 1] = "";
@@ -75,7 +75,7 @@ void log_consecutive_b(ovik_encoder *h)
 }
 
 // 8x8 blocks by block size (16x16 .. 4x4), P then B; direct 8x8 blocks apart.
-void blocks_by_size(const ovik_stat *s, int64_t by_size[2][7])
+void blocks_by_size(const ovik_stat_totals *s, int64_t by_size[2][7])
 {
     for (int t = 0; t < 2; t++)
         for (int i = 0; i < OVIK_PARTITION_COUNT; i++)
@@ -86,7 +86,7 @@ void blocks_by_size(const ovik_stat *s, int64_t by_size[2][7])
 // The intra macroblock shares of one slice type; PCM only when any was coded.
 void intra_text(const ovik_encoder *h, int t, bool b_pcm, char *buf, size_t size)
 {
-    const ovik_stat *s = &h->stat;
+    const ovik_stat_totals *s = &h->stat.total;
     const double whole = (double)s->i_slice_count[t] * h->mb.i_mb_count;
     const int64_t *c = s->i_mb_count[t];
     int len = std::snprintf(buf, size, "I16..4%s: %4.1f%% %4.1f%% %4.1f%%", b_pcm ? "..PCM" : "",
@@ -98,19 +98,19 @@ void intra_text(const ovik_encoder *h, int t, bool b_pcm, char *buf, size_t size
 void log_mb_p(ovik_encoder *h, const int64_t by_size[7], const char *intra)
 {
     const int64_t M = h->mb.i_mb_count;
-    const int NP = h->stat.i_slice_count[SLICE_TYPE_P];
+    const int NP = h->stat.total.i_slice_count[SLICE_TYPE_P];
     const int64_t *p = by_size;
     const double blocks = 4.0 * NP * M;
     ovik_log(h, OVIK_LOG_INFO, "mb P  %s  P16..4: %4.1f%% %4.1f%% %4.1f%% %4.1f%% %4.1f%%    skip:%4.1f%%\n",
              intra, share(p[0], blocks), share(p[1] + p[2], blocks), share(p[3], blocks), share(p[4] + p[5], blocks),
-             share(p[6], blocks), share(h->stat.i_mb_count[SLICE_TYPE_P][P_SKIP], (double)NP * M));
+             share(p[6], blocks), share(h->stat.total.i_mb_count[SLICE_TYPE_P][P_SKIP], (double)NP * M));
 }
 
 // B macroblocks, with the direct 8x8 blocks counted as quarter macroblocks,
 // and the 8x8 blocks predicted from list 0, list 1 or both.
 void log_mb_b(ovik_encoder *h, const int64_t by_size[7], const char *intra)
 {
-    const ovik_stat *s = &h->stat;
+    const ovik_stat_totals *s = &h->stat.total;
     const int64_t M = h->mb.i_mb_count;
     const int NB = s->i_slice_count[SLICE_TYPE_B];
     int64_t c[OVIK_MB_TYPE_COUNT];
@@ -145,7 +145,7 @@ void log_mb_b(ovik_encoder *h, const int64_t by_size[7], const char *intra)
 // The macroblock types of each slice type coded.
 void log_mb_types(ovik_encoder *h)
 {
-    const ovik_stat *s = &h->stat;
+    const ovik_stat_totals *s = &h->stat.total;
     int64_t by_size[2][7] = {};
     blocks_by_size(s, by_size);
 
@@ -169,7 +169,7 @@ void log_mb_types(ovik_encoder *h)
 
 void log_transform_8x8(ovik_encoder *h)
 {
-    const ovik_stat *s = &h->stat;
+    const ovik_stat_totals *s = &h->stat.total;
     int64_t i4 = 0, i8 = 0, i16 = 0;
     for (int t : {SLICE_TYPE_P, SLICE_TYPE_B, SLICE_TYPE_I}) {
         i4 += s->i_mb_count[t][I_4x4];
@@ -186,7 +186,7 @@ void log_refs(ovik_encoder *h)
 {
     for (int list = 0; list < 2; list++)
         for (int t = 0; t < 2; t++) {
-            const int64_t *r = h->stat.i_mb_count_ref[t][list];
+            const int64_t *r = h->stat.total.i_mb_count_ref[t][list];
             int i_max = 0;
             int64_t sum = 0;
             for (int i = 0; i < 32; i++) {
@@ -208,7 +208,7 @@ void log_refs(ovik_encoder *h)
 // SSIM, then PSNR and the bit rate over the `N` frames coded.
 void log_quality(ovik_encoder *h, int N)
 {
-    const ovik_stat *s = &h->stat;
+    const ovik_stat_totals *s = &h->stat.total;
     if (h->param.analyse.b_ssim) {
         const double ssim = s->f_ssim_mean_y[SLICE_TYPE_P] + s->f_ssim_mean_y[SLICE_TYPE_B] +
                             s->f_ssim_mean_y[SLICE_TYPE_I];
@@ -239,7 +239,7 @@ void log_quality(ovik_encoder *h, int N)
 
 void ovik_encoder_summary(ovik_encoder *h)
 {
-    const ovik_stat *s = &h->stat;
+    const ovik_stat_totals *s = &h->stat.total;
     log_slices(h);
     log_consecutive_b(h);
     log_mb_types(h);
@@ -254,7 +254,7 @@ void ovik_encoder_summary(ovik_encoder *h)
         log_transform_8x8(h);
     if (h->param.analyse.i_direct == OVIK_DIRECT_PRED_AUTO && NB > 0)
         ovik_log(h, OVIK_LOG_INFO, "direct mvs  spatial:%.1f%%  temporal:%.1f%%\n",
-                 share(h->stat.i_direct_frames[1], NB), share(h->stat.i_direct_frames[0], NB));
+                 share(h->stat.total.i_direct_frames[1], NB), share(h->stat.total.i_direct_frames[0], NB));
     log_refs(h);
     log_quality(h, N);
 }

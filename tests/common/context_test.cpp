@@ -18,43 +18,61 @@ struct ContextPair {
     }
 };
 
-TEST(EncoderContext, CopyTakesTheCodingStateAndNothingElse)
+// Whether byte `i` of a context lies in the part of `h` starting at `part`
+// with `size` bytes.
+bool within(const ovik_encoder *h, size_t i, const void *part, size_t size)
+{
+    const size_t begin = (size_t)(static_cast<const char *>(part) - reinterpret_cast<const char *>(h));
+    return i >= begin && i < begin + size;
+}
+
+TEST(EncoderContext, HandOverTakesTheCodingStateAndTotalsOnly)
 {
     ContextPair c;
-    ovik_encoder_copy_coding_state(c.dst.get(), c.src.get());
+    ovik_thread_hand_over(c.dst.get(), c.src.get());
     const ovik_encoder &d = *c.dst;
     const int fill = 0x5A5A5A5A;
+    const void *pointer_fill;
+    std::memset(&pointer_fill, 0x5A, sizeof pointer_fill);
 
-    // Taken over: counters, parameter sets, tables, slice header, frame lists,
-    // references, coefficients and the scalar head of the macroblock state.
+    // Taken over: a field of every part of the coding state, and the totals.
     EXPECT_EQ(d.i_frame, fill);
+    EXPECT_EQ(d.i_nal_ref_idc, fill);
+    EXPECT_EQ(d.sps_array[0].i_mb_width, fill);
+    EXPECT_EQ(d.pps_array[0].b_cabac, fill);
     EXPECT_EQ(d.i_idr_pic_id, fill);
-    EXPECT_EQ(d.sh.i_qp, fill);
-    EXPECT_EQ(d.frames.b_have_lowres, fill);
-    EXPECT_EQ(d.i_ref1, fill);
+    EXPECT_EQ((const void *)d.quant8_bias[1], pointer_fill);
+    EXPECT_EQ((const void *)d.chroma_qp_table, pointer_fill);
     EXPECT_EQ(d.nr_block_count[1], 0x5A5A5A5Au);
-    EXPECT_EQ(d.dct.chroma4x4[7][15], 0x5A5A);
-    EXPECT_EQ(d.mb.i_mb_count, fill);
-    EXPECT_EQ(d.mb.mv_max_spel[1], fill);
-    EXPECT_EQ(d.mb.i_mb_top_xy, fill);
+    EXPECT_EQ(d.sh.i_beta_offset, fill);
+    EXPECT_EQ(d.frames.b_have_lowres, fill);
+    EXPECT_EQ((const void *)d.fdec, pointer_fill);
+    EXPECT_EQ((const void *)d.fref1[18], pointer_fill);
+    EXPECT_EQ(d.b_ref_reorder[1], fill);
+    EXPECT_EQ(d.stat.total.i_slice_count[0], fill);
+    EXPECT_EQ(d.stat.total.i_direct_frames[1], fill);
 
-    // Private to each context.
+    // The parameter-set pointers are the new context's own.
+    EXPECT_EQ(d.sps, d.sps_array);
+    EXPECT_EQ(d.pps, d.pps_array);
+
+    // Every other byte is as it was: what the context owns, the slice state
+    // (CABAC coder, coefficient store, macroblock state) and the frame
+    // counters.
+    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(&d);
+    size_t changed = 0;
+    for (size_t i = 0; i < sizeof(ovik_encoder); i++)
+        if (!within(&d, i, static_cast<const ovik_coding_state *>(&d), sizeof(ovik_coding_state)) &&
+            !within(&d, i, &d.stat.total, sizeof d.stat.total) && bytes[i] != 0)
+            changed++;
+    EXPECT_EQ(changed, 0u);
     EXPECT_EQ(d.param.i_threads, 0);
-    EXPECT_EQ(d.thread[0], nullptr);
-    EXPECT_EQ(d.i_thread_turn, 0);
-    EXPECT_EQ(d.output.i_nal, 0);
     EXPECT_EQ(d.output.p_bitstream, nullptr);
-    EXPECT_EQ(d.output.i_frame_size, 0);
-    EXPECT_EQ(d.mb.type, nullptr);
-    EXPECT_EQ(d.mb.ref_mv16x16[1][31], nullptr);
-    EXPECT_EQ(d.mb.cache.ref[0][12], 0);
-    EXPECT_EQ(d.mb.i_qp, 0);
-    EXPECT_EQ(d.mb.col_ref_to_list0[0], 0);
     EXPECT_EQ(d.rc, nullptr);
-    EXPECT_EQ(d.stat.i_direct_frames[0], 0);
-    EXPECT_EQ(d.pixel_ops.sad[0], nullptr);
-    EXPECT_EQ(d.quant_ops.quant_4x4, nullptr);
-    EXPECT_EQ(d.deblock_ops.deblock_h_chroma_intra, nullptr);
+    EXPECT_EQ(d.cabac_coder.i_low, 0);
+    EXPECT_EQ(d.dct.chroma4x4[7][15], 0);
+    EXPECT_EQ(d.mb.i_mb_top_xy, 0);
+    EXPECT_EQ(d.stat.frame.i_mb_count_skip, 0);
 }
 
 TEST(EncoderContext, QuantTablesByListAndByCategoryAreTheSamePointers)

@@ -318,8 +318,8 @@ TEST(StatsFile, PastTheFirstPassTheEncodeGoesOnAtConstantQp)
     ovik_encoder *h = p.h();
     const std::string text = p.options() + "in:0 out:0 type:I q:23 tex:1 mv:0 misc:3 imb:8 pmb:0 smb:0 d:-;";
     ASSERT_EQ(p.open_reading(text), 0) << all_log();
-    h->stat.i_slice_count[SLICE_TYPE_P] = 4;
-    h->stat.f_slice_qp[SLICE_TYPE_P] = 4 * 29.6;
+    h->stat.total.i_slice_count[SLICE_TYPE_P] = 4;
+    h->stat.total.f_slice_qp[SLICE_TYPE_P] = 4 * 29.6;
     g_log.clear();
     EXPECT_EQ(ovik_ratecontrol_slice_type(h, 1), OVIK_TYPE_AUTO);
     EXPECT_TRUE(logged("0:2nd pass has more frames than 1st pass (1)\n")) << all_log();

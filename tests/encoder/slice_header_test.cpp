@@ -268,10 +268,10 @@ TEST(SliceHeader, NonReferenceBSliceWithCabacAndFields)
     ovik_slice_header_init(c.h.get(), &c.h->sh, c.h->sps, c.h->pps, SLICE_TYPE_B, -1, 2, 30);
     EXPECT_EQ(c.round_trip(1, 0).direct_spatial, 0u);
     c.h->mb.b_direct_auto_write = 1;
-    c.h->stat.i_direct_score[0] = c.h->stat.i_direct_score[1] = 7; // a tie chooses temporal
+    c.h->stat.total.i_direct_score[0] = c.h->stat.total.i_direct_score[1] = 7; // a tie chooses temporal
     ovik_slice_header_init(c.h.get(), &c.h->sh, c.h->sps, c.h->pps, SLICE_TYPE_B, -1, 2, 30);
     EXPECT_EQ(c.h->sh.b_direct_spatial_mv_pred, 0);
-    c.h->stat.i_direct_score[1] = 8;
+    c.h->stat.total.i_direct_score[1] = 8;
     ovik_slice_header_init(c.h.get(), &c.h->sh, c.h->sps, c.h->pps, SLICE_TYPE_B, -1, 2, 30);
     EXPECT_EQ(c.h->sh.b_direct_spatial_mv_pred, 1);
 }
