@@ -3,6 +3,47 @@
 // lists, QP and slice header, the header NAL units, the slice writing (in a
 // thread of its own with frame threads) and the hand-out of the oldest
 // finished frame.
+//
+// Frame threads. With --threads n the encoder keeps a ring of n contexts,
+// handle->thread[0..n-1], slot 0 being the handle itself, and turns it by one
+// at every call (handle->i_thread_turn counts the calls). At turn t three of
+// them matter:
+// - previous, thread[t % n]: it set up the frame before, whose slice thread
+//   may still be running;
+// - current, thread[(t + 1) % n]: it codes this call's frame;
+// - oldest, thread[(t + 2) % n]: its frame was started n - 1 turns ago, the
+//   longest in flight; this call hands it out. With two threads it is the
+//   previous context, with one all three are the handle.
+//
+// What each holds (common/common.h groups the record so):
+// - its own, for the whole encode: the parameters (the handle's are the
+//   caller's; a zone applies to the context coding it), its output buffer and
+//   NAL units, its rate-control record, its slice thread and its primitive
+//   tables;
+// - the coding state, which travels round the ring: at each turn current
+//   takes it over whole from previous (thread_handover below), with the
+//   frame lists and pools, the references, the frame counters, the parameter
+//   sets and the statistics totals, so that every frame is set up on top of
+//   the one before as with one thread. The quantisation tables it points to
+//   belong to the handle. The frames themselves are shared through their
+//   reference counts: a reference or reconstruction goes back to a pool only
+//   when no context holds it;
+// - the slice state (CABAC coder, coefficient store, macroblock state) and
+//   the statistics counters of its frame, which only its slice thread writes
+//   while the frame is coded, and which are never copied.
+// Rate control passes its running state on its own
+// (ovik_thread_sync_ratecontrol): from previous to current, and from current
+// to oldest the sums that the end of oldest's frame adds to.
+//
+// Where threads wait and join: current starts its slice thread once the
+// frame's header NAL units are written (frame_code). While coding, a slice
+// thread waits for the rows of its references that the motion search and the
+// row rate control may reach (ovik_frame_cond_wait), and publishes its own
+// rows as it goes (ovik_frame_cond_broadcast in the slice loop), so frames in
+// flight follow each other down the picture. The main thread joins a slice
+// thread in one place while encoding: ovik_encoder_frame_end, on the oldest
+// context before its NAL units and reconstruction are handed out; the close
+// joins those still running.
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
