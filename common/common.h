@@ -292,9 +292,8 @@ static_assert(offsetof(ovik_context_own, param) == 0);
 // over whole from the previous context to a new frame thread's. Counters,
 // parameter sets and quantisation tables, the slice header, the frame lists,
 // the frames being coded and the reference lists. The main thread writes it
-// while setting up a frame, before that frame's slice thread starts. The
-// slice thread reads it and adds only to the noise-reduction sums, which a
-// hand-over during the slice takes as they stand.
+// while setting up a frame, before that frame's slice thread starts; the
+// slice thread only reads it.
 struct ovik_coding_state {
     int i_frame; // coding-order number of the frame being coded
     int i_frame_num; // frame_num of the next frame
@@ -343,11 +342,6 @@ struct ovik_coding_state {
     };
     const uint8_t *chroma_qp_table; // indexed by luma QP 0..51
 
-    // Noise reduction, [0] 4x4 and [1] 8x8 transform.
-    uint32_t nr_coef_sum[2][64];
-    uint16_t nr_coef_offset[2][64];
-    uint32_t nr_block_count[2];
-
     ovik_slice_header sh;
 
     struct {
@@ -394,6 +388,15 @@ struct alignas(16) ovik_slice_state {
     } dct;
 
     ovik_mb mb;
+
+    // Noise reduction, [0] 4x4 and [1] 8x8 transform: the slice thread adds
+    // to the sums, and the frame end turns them into this context's offsets
+    // once that thread is joined. Each context keeps its own: handed over,
+    // they would be taken while the previous slice thread still adds to them,
+    // and the stream would change from run to run.
+    uint32_t nr_coef_sum[2][64];
+    uint16_t nr_coef_offset[2][64];
+    uint32_t nr_block_count[2];
 };
 static_assert(std::is_trivially_copyable_v<ovik_slice_state> && std::is_standard_layout_v<ovik_slice_state>);
 static_assert(offsetof(ovik_slice_state, cabac_coder) % 16 == 0);

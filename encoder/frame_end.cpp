@@ -81,8 +81,10 @@ int ovik_encoder_frame_end(ovik_encoder *h, ovik_encoder *current, ovik_nal **pp
     }
 
     ovik_ratecontrol_end(h, h->output.i_frame_size * 8);
-    if (current->param.analyse.i_nr)
-        ovik_noise_reduction_update(current);
+    // Into the joined context, whose slice thread no longer reads the
+    // offsets: its next frame denoises with what its own frames gathered.
+    if (h->param.analyse.i_nr)
+        ovik_noise_reduction_update(h);
 
     // The totals live in the handle; this context adds its frame to them.
     ovik_encoder *handle = h->thread[0];

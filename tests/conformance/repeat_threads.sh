@@ -5,7 +5,8 @@
 # decoder, to the encoder's reconstruction (--dump-yuv) byte for byte. The
 # rows are the rate-control settings whose decisions follow frames that other
 # threads are still coding: VBV, average bitrate, both passes of a two-pass
-# encode with and without VBV, and B-frames under a rate factor.
+# encode with and without VBV, and B-frames under a rate factor; and noise
+# reduction, whose statistics come from the frames coded before.
 #   repeat_threads.sh OVIK
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
@@ -24,6 +25,7 @@ vbv-crf-bpyramid|--crf 20 --bframes 3 --b-pyramid --vbv-maxrate 400 --vbv-bufsiz
 abr|--bitrate 200
 abr-b|--bitrate 150 --bframes 2 --keyint 20
 crf-b|--crf 23 --bframes 3 --keyint 24
+nr|--crf 23 --bframes 3 --nr 200
 first-pass|--bitrate 150 --bframes 2 --pass 1 --stats STATS
 second-pass|--bitrate 150 --bframes 2 --pass 2 --stats STATS
 second-pass-vbv|--bitrate 150 --bframes 2 --pass 2 --stats STATS --vbv-maxrate 200 --vbv-bufsize 100
