@@ -28,9 +28,10 @@
 //   belong to the handle. The frames themselves are shared through their
 //   reference counts: a reference or reconstruction goes back to a pool only
 //   when no context holds it;
-// - the slice state (CABAC coder, coefficient store, macroblock state) and
-//   the statistics counters of its frame, which only its slice thread writes
-//   while the frame is coded, and which are never copied.
+// - the slice state (CABAC coder, coefficient store, macroblock state, the
+//   noise-reduction statistics) and the statistics counters of its frame,
+//   which only its slice thread writes while the frame is coded, and which
+//   are never copied.
 // Rate control passes its running state on its own
 // (ovik_thread_sync_ratecontrol): from previous to current, and from current
 // to oldest the sums that the end of oldest's frame adds to.

@@ -43,7 +43,6 @@ TEST(EncoderContext, HandOverTakesTheCodingStateAndTotalsOnly)
     EXPECT_EQ(d.i_idr_pic_id, fill);
     EXPECT_EQ((const void *)d.quant8_bias[1], pointer_fill);
     EXPECT_EQ((const void *)d.chroma_qp_table, pointer_fill);
-    EXPECT_EQ(d.nr_block_count[1], 0x5A5A5A5Au);
     EXPECT_EQ(d.sh.i_beta_offset, fill);
     EXPECT_EQ(d.frames.b_have_lowres, fill);
     EXPECT_EQ((const void *)d.fdec, pointer_fill);
@@ -57,8 +56,8 @@ TEST(EncoderContext, HandOverTakesTheCodingStateAndTotalsOnly)
     EXPECT_EQ(d.pps, d.pps_array);
 
     // Every other byte is as it was: what the context owns, the slice state
-    // (CABAC coder, coefficient store, macroblock state) and the frame
-    // counters.
+    // (CABAC coder, coefficient store, macroblock state, noise-reduction
+    // statistics) and the frame counters.
     const unsigned char *bytes = reinterpret_cast<const unsigned char *>(&d);
     size_t changed = 0;
     for (size_t i = 0; i < sizeof(ovik_encoder); i++)
@@ -72,6 +71,7 @@ TEST(EncoderContext, HandOverTakesTheCodingStateAndTotalsOnly)
     EXPECT_EQ(d.cabac_coder.i_low, 0);
     EXPECT_EQ(d.dct.chroma4x4[7][15], 0);
     EXPECT_EQ(d.mb.i_mb_top_xy, 0);
+    EXPECT_EQ(d.nr_block_count[1], 0u);
     EXPECT_EQ(d.stat.frame.i_mb_count_skip, 0);
 }
 
