@@ -4,15 +4,13 @@
 #include "common/dct.h"
 
 #include "common/cpu.h"
+#include "common/macroblock.h"
 
 #if HAVE_ALTIVEC
 #include "common/altivec/dct.h"
 #endif
 
 namespace {
-
-constexpr int FENC_STRIDE = 16; // encode cache row pitch
-constexpr int FDEC_STRIDE = 32; // reconstruction cache row pitch
 
 inline uint8_t clip_pixel(int v)
 {

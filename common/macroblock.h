@@ -80,6 +80,11 @@ inline constexpr int ovik_scan8[24] = {
 };
 constexpr int OVIK_CACHE_SIZE = 48; // 8 wide, 6 rows
 
+// Row pitches of the macroblock pixel scratch (pic.fenc_buf, pic.fdec_buf):
+// every primitive that works on the current macroblock takes them as given.
+inline constexpr int FENC_STRIDE = 16;
+inline constexpr int FDEC_STRIDE = 32;
+
 // Position of luma block k (coding order) in 4x4 units, and its byte offsets
 // in the source scratch (rows 16 apart) and the reconstruction scratch (rows
 // 32 apart); raster and transposed raster indices.
@@ -199,8 +204,8 @@ struct ovik_mb {
 
     // Pixel scratch and plane pointers.
     struct {
-        alignas(16) uint8_t fenc_buf[24 * 16]; // source, rows 16 apart: luma, then Cb | Cr side by side
-        alignas(16) uint8_t fdec_buf[27 * 32]; // reconstruction with neighbours, rows 32 apart
+        alignas(16) uint8_t fenc_buf[24 * FENC_STRIDE]; // source, rows 16 apart: luma, then Cb | Cr side by side
+        alignas(16) uint8_t fdec_buf[27 * FDEC_STRIDE]; // reconstruction with neighbours, rows 32 apart
         alignas(16) uint8_t i4x4_recon_backup[16 * 16];
         alignas(16) uint8_t i8x8_recon_backup[16 * 16];
         alignas(16) int16_t i8x8_dct_backup[3][64];

@@ -13,14 +13,13 @@
 #include <cstring>
 
 #include "ovik.h"
+#include "common/macroblock.h"
 
 #if HAVE_ALTIVEC
 #include "common/altivec/predict.h"
 #endif
 
 namespace {
-
-constexpr int FDEC_STRIDE = 32;
 
 inline uint8_t clip_pixel(int v)
 {

@@ -16,9 +16,6 @@
 
 namespace {
 
-constexpr int FENC_STRIDE = 16;
-constexpr int FDEC_STRIDE = 32;
-
 // ---- Vector-cost tables ----
 // Built once per QP for the life of the process and shared by every encoder
 // context: a builder takes the lock, builds, and publishes the finished

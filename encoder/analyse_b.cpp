@@ -23,9 +23,6 @@ const int32_t ovik_mb_b16x8_cost_table[OVIK_MB_TYPE_COUNT] = {
 
 namespace {
 
-constexpr int FENC_STRIDE = 16;
-constexpr int FDEC_STRIDE = 32;
-
 // Lambda-weighted bits of reference index r of list l: none with one active
 // reference, one with two, the ue length beyond.
 int ref_cost(const ovik_encoder *h, const ovik_analysis *a, int l, int r)

@@ -14,9 +14,6 @@
 
 namespace {
 
-constexpr int FENC_STRIDE = 16;
-constexpr int FDEC_STRIDE = 32;
-
 // Bit length of ue(v).
 inline int ue_size(int v) { return ovik_ue_size_tab[v + 1]; }
 

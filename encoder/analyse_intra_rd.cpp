@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr int FDEC_STRIDE = 32;
-
 // The whole macroblock as candidate type i_type.
 int rd_cost_as(ovik_encoder *h, ovik_analysis *a, int i_type)
 {

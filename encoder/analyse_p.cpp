@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr int FENC_STRIDE = 16;
-
 // Lambda-weighted bits of list-0 reference index r: none with one active
 // reference, one with two, the ue length beyond.
 int ref_cost(const ovik_encoder *h, const ovik_analysis *a, int r)

@@ -20,9 +20,6 @@ const uint8_t ovik::coeff_abs_level_transition[2][8] = {{1, 2, 3, 3, 4, 5, 6, 7}
 
 namespace {
 
-constexpr int FENC_STRIDE = 16;
-constexpr int FDEC_STRIDE = 32;
-
 // The terminate bin has no adaptive state: it is priced with the state of
 // ctxIdx 276, which initialisation leaves at its (0, 0) value and nothing
 // ever moves.

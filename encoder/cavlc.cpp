@@ -13,9 +13,6 @@ const uint8_t ovik_cavlc_ct_index[17] = {0, 0, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 3, 
 
 namespace {
 
-constexpr int FENC_STRIDE = 16;
-constexpr int FDEC_STRIDE = 32;
-
 // Mode of the macroblock type's partition handling: 0 none, 1 the 8x8
 // transform is always allowed with coded luma, 2 it depends on the partitions.
 constexpr uint8_t partition_tab[OVIK_MB_TYPE_COUNT] = {

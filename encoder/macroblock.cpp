@@ -16,9 +16,6 @@
 
 namespace {
 
-constexpr int FENC_STRIDE = 16;
-constexpr int FDEC_STRIDE = 32;
-
 inline bool array_nonzero(const int16_t *v, int n)
 {
     for (int i = 0; i < n; i++)

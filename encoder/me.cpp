@@ -19,8 +19,6 @@ const int32_t ovik_pixel_size_shift[7] = {0, 1, 1, 2, 3, 3, 4};
 
 namespace {
 
-constexpr int FENC_STRIDE = 16;
-
 struct offset {
     int x, y;
 };

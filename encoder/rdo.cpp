@@ -60,9 +60,6 @@ void ovik_rdo_init() { pthread_once(&rdo_tables_once, rdo_tables_fill); }
 
 namespace {
 
-constexpr int FENC_STRIDE = 16;
-constexpr int FDEC_STRIDE = 32;
-
 constexpr int pixel_width[7] = {16, 16, 8, 8, 8, 4, 4};
 constexpr int pixel_height[7] = {16, 8, 16, 8, 4, 8, 4};
 

@@ -12,8 +12,6 @@
 namespace {
 
 constexpr int COST_MAX = 1 << 28;
-constexpr int FENC_STRIDE = 16;
-constexpr int FDEC_STRIDE = 32;
 constexpr int MV_UNSEARCHED = 0x7FFF; // in the first block's x: vectors of this list and distance not searched
 
 // Blocks a frame cost is taken over: the inner ones, unless the frame is too

@@ -12,11 +12,9 @@
 #include "common/altivec/dct.h"
 
 #include "common/altivec/vec.h"
+#include "common/macroblock.h"
 
 namespace {
-
-constexpr int FENC_STRIDE = 16;
-constexpr int FDEC_STRIDE = 32;
 
 const vec_u16_t one_u16 = {1, 1, 1, 1, 1, 1, 1, 1};
 const vec_u16_t two_u16 = {2, 2, 2, 2, 2, 2, 2, 2};

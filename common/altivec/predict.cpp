@@ -3,10 +3,7 @@
 #include "common/altivec/predict.h"
 
 #include "common/altivec/vec.h"
-
-namespace {
-constexpr int FDEC_STRIDE = 32;
-}
+#include "common/macroblock.h"
 
 void ovik_predict_16x16_p_altivec(uint8_t *src)
 {
