@@ -39,6 +39,21 @@ int ovik_atobool(const char *str, int *b_error);
 // empty, or is too large for one block.
 char *ovik_slurp_file(const char *filename);
 
+// v held to lo..hi; lo when the bounds cross. Integers of mixed widths meet
+// as int; three values of one type (the rate control's reals) stay in it.
+namespace ovik {
+constexpr int clip3(int v, int lo, int hi)
+{
+    return v < lo ? lo : v > hi ? hi : v;
+}
+template <typename T>
+constexpr T clip3(T v, T lo, T hi)
+{
+    return v < lo ? lo : v > hi ? hi : v;
+}
+} // namespace ovik
+using ovik::clip3;
+
 int ovik_cpu_num_processors();
 int64_t ovik_mdate();
 inline void ovik_emms() {}

@@ -14,11 +14,6 @@
 #include "common/altivec/deblock.h"
 #endif
 
-static inline int clip3(int v, int lo, int hi)
-{
-    return v < lo ? lo : v > hi ? hi : v;
-}
-
 static inline uint8_t clip_pixel(int v)
 {
     return (uint8_t)(v & ~255 ? (-v) >> 31 & 255 : v);

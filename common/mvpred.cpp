@@ -9,8 +9,6 @@
 
 namespace {
 
-int clip3(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
-
 int median(int a, int b, int c)
 {
     const int lo = a < b ? (a < c ? a : c) : (b < c ? b : c);

@@ -45,12 +45,6 @@ int lines_done(ovik_frame *frame)
     return n;
 }
 
-template <typename T>
-T clip3(T v, T lo, T hi)
-{
-    return v < lo ? lo : v > hi ? hi : v;
-}
-
 // Limits of the vectors of the current macroblock. The horizontal ones
 // change with every macroblock; the vertical ones hold for the whole row
 // and are computed at its first macroblock.

@@ -8,12 +8,6 @@
 
 namespace {
 
-template <typename T>
-T clip3(T v, T lo, T hi)
-{
-    return v < lo ? lo : v > hi ? hi : v;
-}
-
 // Variance of the macroblock's luma and both chroma blocks; in a field
 // macroblock the block is the field's lines. Never 0, for the logarithm.
 uint32_t ac_energy_mb(ovik_encoder *h, int mb_x, int mb_y, const ovik_frame *frame)

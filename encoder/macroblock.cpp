@@ -24,8 +24,6 @@ inline bool array_nonzero(const int16_t *v, int n)
     return false;
 }
 
-inline int clip3(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
-
 // The quantisers of the block encoders: the trellis quantiser when
 // mb.i_trellis is set, which needs the block category, the intra flag and
 // the block index; else the quantisation primitives.

@@ -37,8 +37,6 @@ constexpr int range_mul[4][4] = {{3, 3, 4, 4}, {3, 4, 4, 4}, {4, 4, 4, 5}, {4, 4
 // A zero block of 8 rows, 16 apart: its SAD against a block is the block's sum.
 alignas(16) const uint8_t zero[8 * FENC_STRIDE] = {};
 
-inline int clip3(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
-
 // The running state of one full-pel search.
 struct fpel_search {
     ovik_encoder *h;

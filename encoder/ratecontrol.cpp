@@ -17,12 +17,6 @@
 
 namespace {
 
-template <typename T>
-T clip3(T v, T lo, T hi)
-{
-    return v < lo ? lo : v > hi ? hi : v;
-}
-
 // An integer QP from a real one: toward zero, then into 0..51.
 int qp_from_double(double q)
 {

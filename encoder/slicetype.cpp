@@ -22,11 +22,6 @@ int num_mbs(const ovik_encoder *h)
     return w > 2 && hh > 2 ? (w - 2) * (hh - 2) : w * hh;
 }
 
-int clip3(int v, int lo, int hi)
-{
-    return v < lo ? lo : v > hi ? hi : v;
-}
-
 int median3(int a, int b, int c)
 {
     return std::max(std::min(a, b), std::min(std::max(a, b), c));

@@ -8,7 +8,6 @@
 #include "encoder/encoder.h"
 #include "encoder/set.h"
 
-static int clip3(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
 // Clipped first, so that a NaN or a huge value never reaches the conversion.
 static float clip3f(float v, float lo, float hi) { return !(v >= lo) ? lo : v > hi ? hi : v; }
 static int trunc_clip(float v, int lo, int hi) { return (int)clip3f(v, (float)lo, (float)hi); }

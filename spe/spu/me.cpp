@@ -26,8 +26,6 @@ struct offset {
 constexpr offset hex2[8] = {{-1, -2}, {-2, 0}, {-1, 2}, {1, 2}, {2, 0}, {1, -2}, {-1, -2}, {-2, 0}};
 constexpr int mod6m1[8] = {5, 0, 1, 2, 3, 4, 5, 0};
 
-inline int clip3(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
-
 void wait_tag()
 {
     spu_mfc_write_tag_mask(1u << TAG);

@@ -95,7 +95,7 @@ struct Picture {
         }
         const StdTables &t = std_tables();
         for (int i = 0; i < 76; i++)
-            chroma_qp[i] = (uint8_t)t.qpc[clip3(0, 51, i - 12)];
+            chroma_qp[i] = (uint8_t)t.qpc[deblock_ref::clip3(0, 51, i - 12)];
 
         h = (ovik_encoder *)ovik_malloc(sizeof(ovik_encoder));
         memset(h, 0, sizeof *h);
@@ -376,7 +376,7 @@ std::vector<Edge> expected_edges(const Picture &pic)
     const Config &c = pic.c;
     const int F = c.mbaff;
     std::vector<Edge> out;
-    auto qp_c = [&](int qp) { return t.qpc[clip3(0, 51, qp + c.chroma_offset)]; };
+    auto qp_c = [&](int qp) { return t.qpc[deblock_ref::clip3(0, 51, qp + c.chroma_offset)]; };
     for (int row = 0; row < pic.mb_h; row += 1 + F)
         for (int mb_x = 0; mb_x < pic.mb_w; mb_x++)
             for (int mb_y = row; mb_y <= row + F; mb_y++) {
@@ -411,7 +411,8 @@ std::vector<Edge> expected_edges(const Picture &pic)
                                 qp_q = qp_c(qp_q);
                             }
                             const int avg = (qp_p + qp_q + 1) >> 1;
-                            const int ia = clip3(0, 51, avg + c.offset_a), ib = clip3(0, 51, avg + c.offset_b);
+                            const int ia = deblock_ref::clip3(0, 51, avg + c.offset_a);
+                            const int ib = deblock_ref::clip3(0, 51, avg + c.offset_b);
                             Edge E;
                             E.plane = plane;
                             E.alpha = t.alpha[ia];
