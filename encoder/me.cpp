@@ -8,6 +8,7 @@
 
 #include "common/common.h"
 #include "encoder/analyse.h"
+#include "encoder/hex_pattern.h"
 #include "encoder/rdo.h"
 
 const int32_t ovik_subpel_iterations[10][4] = {
@@ -19,15 +20,11 @@ const int32_t ovik_pixel_size_shift[7] = {0, 1, 1, 2, 3, 3, 4};
 
 namespace {
 
-struct offset {
-    int x, y;
-};
+using offset = ovik::me_offset;
+using ovik::hex2;
+using ovik::hex_mod6m1;
+using ovik::hex_square;
 
-// The six points of a radius-2 hexagon, with the first two repeated at the
-// end so that three consecutive entries from mod6m1[dir + 1] are the points
-// a step in direction dir has not covered yet.
-constexpr offset hex2[8] = {{-1, -2}, {-2, 0}, {-1, 2}, {1, 2}, {2, 0}, {1, -2}, {-1, -2}, {-2, 0}};
-constexpr int mod6m1[8] = {5, 0, 1, 2, 3, 4, 5, 0};
 // The sixteen points of a big hexagon of radius 4, scaled per ring.
 constexpr offset hex4[16] = {{-4, 2}, {-4, 1}, {-4, 0}, {-4, -1}, {-4, -2}, {4, -2}, {4, -1}, {4, 0},
                              {4, 1},  {4, 2},  {2, 3},  {0, 4},   {-2, 3},  {-2, -3}, {0, -4}, {2, -3}};
@@ -116,8 +113,7 @@ void fpel_search::hex(int range)
     const int ox = bmx, oy = bmy;
     int dir = -2;
     {
-        const offset a[3] = {{-2, 0}, {-1, 2}, {1, 2}};
-        const offset b[3] = {{2, 0}, {1, -2}, {-1, -2}};
+        const offset *a = hex2 + 1, *b = hex2 + 4;
         int c[6];
         pf->fullpel_cmp_x3[m->i_pixel](fenc, at(ox + a[0].x, oy + a[0].y), at(ox + a[1].x, oy + a[1].y),
                                        at(ox + a[2].x, oy + a[2].y), stride, c);
@@ -140,7 +136,7 @@ void fpel_search::hex(int range)
     }
     if (dir != -2) {
         for (int i = 1; i < range / 2 && inside(bmx, bmy); i++) {
-            const int k = mod6m1[dir + 1];
+            const int k = hex_mod6m1[dir + 1];
             const int cx = bmx, cy = bmy;
             int c[3];
             pf->fullpel_cmp_x3[m->i_pixel](fenc, at(cx + hex2[k].x, cy + hex2[k].y),
@@ -164,8 +160,8 @@ void fpel_search::hex(int range)
     }
     // Square refinement around the point reached, both rings from the same centre.
     const int sx = bmx, sy = bmy;
-    check4(sx, sy, {0, -1}, {0, 1}, {-1, 0}, {1, 0});
-    check4(sx, sy, {-1, -1}, {-1, 1}, {1, -1}, {1, 1});
+    check4(sx, sy, hex_square);
+    check4(sx, sy, hex_square + 4);
 }
 
 void fpel_search::cross(int ox, int oy, int start, int xr, int yr)
@@ -865,7 +861,7 @@ void ovik_me_refine_qpel_rd(ovik_encoder *h, ovik_me *m, int i_lambda2, int i4, 
     }
     if (dir != -2) {
         for (int i = 1; i < 10; i++) {
-            const int k = mod6m1[dir + 1];
+            const int k = hex_mod6m1[dir + 1];
             if (bmy > mb.mv_max_spel[1] - 2 || bmy < mb.mv_min_spel[1] - 2)
                 break;
             dir = -2;

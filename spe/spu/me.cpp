@@ -9,6 +9,7 @@
 #include "spe/spu/spu.h"
 
 #include "encoder/analyse.h"
+#include "encoder/hex_pattern.h"
 
 namespace ovik::spu {
 
@@ -16,15 +17,6 @@ namespace {
 
 constexpr uint32_t TAG = 0;
 constexpr uint32_t DMA_MAX = 16384;
-
-struct offset {
-    int x, y;
-};
-// The hexagon of radius 2 in scoring order from index 1, with the wrap
-// repeated so that three entries from mod6m1[dir + 1] are the points a step
-// in direction dir has not covered.
-constexpr offset hex2[8] = {{-1, -2}, {-2, 0}, {-1, 2}, {1, 2}, {2, 0}, {1, -2}, {-1, -2}, {-2, 0}};
-constexpr int mod6m1[8] = {5, 0, 1, 2, 3, 4, 5, 0};
 
 void wait_tag()
 {
@@ -104,7 +96,7 @@ void search::hex(int range)
         bmx = ox + hex2[dir + 1].x;
         bmy = oy + hex2[dir + 1].y;
         for (int i = 1; i < range / 2 && inside(bmx, bmy); i++) {
-            const int k = mod6m1[dir + 1];
+            const int k = hex_mod6m1[dir + 1];
             const int cx = bmx, cy = bmy;
             dir = -2;
             for (int j = 0; j < 3; j++) {
@@ -123,8 +115,7 @@ void search::hex(int range)
     }
     // Square around the point reached, both rings from the same centre.
     const int sx = bmx, sy = bmy;
-    static constexpr offset square[8] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}, {-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
-    for (const offset d : square)
+    for (const me_offset d : hex_square)
         check(sx + d.x, sy + d.y);
 }
 
