@@ -11,17 +11,15 @@
 #include "encoder/macroblock.h"
 #include "encoder/ratecontrol.h"
 
-namespace {
-
-
-// PSNR of a squared error over `size` samples; 100 for a (nearly) exact picture.
-double psnr(int64_t sqe, int64_t size)
+double ovik_psnr(int64_t sqe, int64_t size)
 {
     const double mse = (double)sqe / (65025.0 * (double)size);
     if (mse <= 1e-10)
         return 100.0;
     return (float)(-10.0 * std::log10(mse));
 }
+
+namespace {
 
 void dump_frame(ovik_encoder *h, const ovik_frame *fdec)
 {
@@ -130,8 +128,8 @@ int ovik_encoder_frame_end(ovik_encoder *h, ovik_encoder *current, ovik_nal **pp
         const int64_t n = (int64_t)h->param.i_width * h->param.i_height;
         const int64_t *ssd = f->i_ssd;
         s->i_sqe_global[t] += ssd[0] + ssd[1] + ssd[2];
-        s->f_psnr_average[t] += psnr(ssd[0] + ssd[1] + ssd[2], n * 3 / 2);
-        const double y = psnr(ssd[0], n), u = psnr(ssd[1], n / 4), v = psnr(ssd[2], n / 4);
+        s->f_psnr_average[t] += ovik_psnr(ssd[0] + ssd[1] + ssd[2], n * 3 / 2);
+        const double y = ovik_psnr(ssd[0], n), u = ovik_psnr(ssd[1], n / 4), v = ovik_psnr(ssd[2], n / 4);
         s->f_psnr_mean_y[t] += y;
         s->f_psnr_mean_u[t] += u;
         s->f_psnr_mean_v[t] += v;

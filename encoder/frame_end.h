@@ -10,6 +10,10 @@
 // turn. 0, or -1 when the frame's slice could not be written (it is dropped).
 int ovik_encoder_frame_end(ovik_encoder *h, ovik_encoder *current, ovik_nal **pp_nal, int *pi_nal,
                            ovik_picture *pic_out);
+// PSNR of a squared 8-bit error summed over `size` samples; 100 for a
+// (nearly) exact picture. Both the per-frame figures and the summary's
+// global ones use it.
+double ovik_psnr(int64_t sqe, int64_t size);
 // The summary of the encode, at the info level; run by the close after every
 // slice thread is joined.
 void ovik_encoder_summary(ovik_encoder *h);

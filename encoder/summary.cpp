@@ -12,15 +12,6 @@ namespace {
 const char *const slice_name[5] = {"P", "B", "I", "SP", "SI"};
 const int slice_order[5] = {SLICE_TYPE_I, SLICE_TYPE_SI, SLICE_TYPE_P, SLICE_TYPE_SP, SLICE_TYPE_B};
 
-// PSNR of a squared error over `size` samples; 100 for a (nearly) exact picture.
-double psnr(int64_t sqe, int64_t size)
-{
-    const double mse = (double)sqe / (65025.0 * (double)size);
-    if (mse <= 1e-10)
-        return 100.0;
-    return (float)(-10.0 * std::log10(mse));
-}
-
 // A share in per cent; 0 of nothing is 0, so no count is ever divided by zero.
 double share(double part, double whole)
 {
@@ -48,7 +39,7 @@ void log_slices(ovik_encoder *h)
                      "Global:%5.2f\n",
                      slice_name[t], N, s->f_slice_qp[t] / N, (double)s->i_slice_size[t] / N, s->f_psnr_mean_y[t] / N,
                      s->f_psnr_mean_u[t] / N, s->f_psnr_mean_v[t] / N, s->f_psnr_average[t] / N,
-                     psnr(s->i_sqe_global[t], N * n));
+                     ovik_psnr(s->i_sqe_global[t], N * n));
         else
             ovik_log(h, OVIK_LOG_INFO, "slice %s:%-5d Avg QP:%5.2f  size:%6.0f\n", slice_name[t], N,
                      s->f_slice_qp[t] / N, (double)s->i_slice_size[t] / N);
@@ -229,7 +220,7 @@ void log_quality(ovik_encoder *h, int N)
             sqe += s->i_sqe_global[t];
         }
         ovik_log(h, OVIK_LOG_INFO, "PSNR Mean Y:%6.3f U:%6.3f V:%6.3f Avg:%6.3f Global:%6.3f kb/s:%.2f\n", y / N,
-                 u / N, v / N, avg / N, psnr(sqe, N * picture_samples(h)), kbps);
+                 u / N, v / N, avg / N, ovik_psnr(sqe, N * picture_samples(h)), kbps);
     } else {
         ovik_log(h, OVIK_LOG_INFO, "kb/s:%.1f\n", kbps);
     }
