@@ -139,7 +139,7 @@ struct text_copy {
 text_copy *g_text_copies;
 pthread_mutex_t g_text_copies_lock = PTHREAD_MUTEX_INITIALIZER;
 
-char *copy_text(const char *s)
+char *keep_text(const char *s)
 {
     size_t len = strlen(s);
     text_copy *c = (text_copy *)malloc(offsetof(text_copy, text) + len + 1);
@@ -461,7 +461,7 @@ void parse_cqm_preset(ovik_param *p, const char *value, parse_state *)
     else if (strstr(value, "jvt"))
         p->i_cqm = OVIK_CQM_JVT;
     else
-        p->psz_cqmfile = copy_text(value);
+        p->psz_cqmfile = keep_text(value);
 }
 
 // One list of N entries given for each of the matrices named.
@@ -548,8 +548,8 @@ void parse_pass(ovik_param *p, const char *value, parse_state *st)
 
 void parse_stats(ovik_param *p, const char *value, parse_state *)
 {
-    p->rc.psz_stat_in = copy_text(value);
-    p->rc.psz_stat_out = copy_text(value);
+    p->rc.psz_stat_in = keep_text(value);
+    p->rc.psz_stat_out = keep_text(value);
 }
 
 // ---------------------------------------------------------------------------
@@ -735,7 +735,7 @@ void apply_key(const key_entry &k, ovik_param *p, const char *value, parse_state
         parse_enum(value, k.names, &k.int_field(*p), &st->b_error);
         break;
     case KEY_TEXT:
-        k.text_field(*p) = copy_text(value);
+        k.text_field(*p) = keep_text(value);
         break;
     case KEY_OWN:
         k.own(p, value, st);

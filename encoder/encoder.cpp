@@ -77,6 +77,8 @@ static void log_cpu_capabilities(ovik_encoder *h)
     ovik_log(h, OVIK_LOG_INFO, "%s\n", buf);
 }
 
+// The context's own copy of a caller's text, freed at close (the parser's
+// texts are never freed, so none is shared with them); null for null.
 static char *copy_text(const char *s)
 {
     if (!s)
