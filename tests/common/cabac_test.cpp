@@ -11,31 +11,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-namespace {
+#include "support/table_file.h"
 
-std::vector<std::vector<int>> read_table(const char *name)
-{
-    std::ifstream f(std::string(OVIK_TEST_DATA) + "/h264/" + name);
-    EXPECT_TRUE(f.good()) << name;
-    std::vector<std::vector<int>> rows;
-    std::string line;
-    while (std::getline(f, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        std::istringstream in(line);
-        std::vector<int> row;
-        int v;
-        while (in >> v)
-            row.push_back(v);
-        rows.push_back(row);
-    }
-    return rows;
-}
+namespace {
 
 // The standard's 64-state model: rangeTabLPS, transIdxLPS and transIdxMPS.
 struct Model {
@@ -44,8 +25,8 @@ struct Model {
     int init[4][460][2]; // I, then cabac_init_idc 0..2
     Model()
     {
-        auto r = read_table("cabac_rangeTabLPS.txt");
-        auto t = read_table("cabac_transIdx.txt");
+        auto r = load_table_rows("cabac_rangeTabLPS.txt");
+        auto t = load_table_rows("cabac_transIdx.txt");
         for (int i = 0; i < 64; i++) {
             for (int q = 0; q < 4; q++)
                 range_lps[i][q] = r.at(i).at(q + 1);
@@ -55,7 +36,7 @@ struct Model {
         const char *names[4] = {"cabac_init_I.txt", "cabac_init_idc0.txt", "cabac_init_idc1.txt",
                                 "cabac_init_idc2.txt"};
         for (int k = 0; k < 4; k++) {
-            auto m = read_table(names[k]);
+            auto m = load_table_rows(names[k]);
             for (int i = 0; i < 460; i++) {
                 init[k][i][0] = m.at(i).at(1);
                 init[k][i][1] = m.at(i).at(2);

@@ -5,11 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "common/macroblock_fixture.h"
+#include "support/table_file.h"
 
 using namespace mbtest;
 
@@ -648,25 +647,6 @@ TEST(MacroblockPredicates, Transform8x8Allowed)
 
 // ---- Vocabulary tables against the standard's macroblock type tables ----
 
-std::vector<std::vector<std::string>> read_table(const std::string &name)
-{
-    std::ifstream in(std::string(OVIK_TEST_DATA) + "/h264/" + name);
-    EXPECT_TRUE(in.good()) << name;
-    std::vector<std::vector<std::string>> rows;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        std::istringstream s(line);
-        std::vector<std::string> row;
-        std::string w;
-        while (s >> w)
-            row.push_back(w);
-        rows.push_back(row);
-    }
-    return rows;
-}
-
 int list_bits(const std::string &mode) { return mode == "Pred_L0" ? 1 : mode == "Pred_L1" ? 2 : mode == "BiPred" ? 3 : 0; }
 
 TEST(MacroblockTables, ListUseAndSizesMatchTheStandardTypes)
@@ -674,7 +654,7 @@ TEST(MacroblockTables, ListUseAndSizesMatchTheStandardTypes)
     // Two-partition B types: B_<part0>_<part1>_<shape>.
     const char *names[3] = {"L0", "L1", "Bi"};
     int checked = 0;
-    for (const auto &row : read_table("mb_type_B.txt")) {
+    for (const auto &row : load_table_words("mb_type_B.txt")) {
         if (row.size() < 5 || row[2] != "2")
             continue;
         const std::string &name = row[1];
@@ -700,7 +680,7 @@ TEST(MacroblockTables, ListUseAndSizesMatchTheStandardTypes)
 
     // Sub-partitions: B_<list>_<w>x<h>.
     checked = 0;
-    for (const auto &row : read_table("sub_mb_type_B.txt")) {
+    for (const auto &row : load_table_words("sub_mb_type_B.txt")) {
         if (row.size() < 6 || row[3] == "Direct")
             continue;
         const int want = list_bits(row[3]);

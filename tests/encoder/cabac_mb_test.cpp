@@ -10,13 +10,12 @@
 
 #include <array>
 #include <cstdlib>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/macroblock_fixture.h"
+#include "support/table_file.h"
 #include "encoder/cabac_mb.h"
 #include "encoder/rdo.h"
 
@@ -25,25 +24,6 @@ using namespace mbtest;
 namespace {
 
 // ---- Table files ----
-
-std::vector<std::vector<std::string>> table_rows(const char *name)
-{
-    std::ifstream f(std::string(OVIK_TEST_DATA) + "/h264/" + name);
-    EXPECT_TRUE(f.good()) << name;
-    std::vector<std::vector<std::string>> rows;
-    std::string line;
-    while (std::getline(f, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        std::istringstream in(line);
-        std::vector<std::string> row;
-        std::string w;
-        while (in >> w)
-            row.push_back(w);
-        rows.push_back(row);
-    }
-    return rows;
-}
 
 // What a macroblock or sub-macroblock type number means, in the encoder's
 // vocabulary.
@@ -65,8 +45,8 @@ const Tables &tables()
 {
     static const Tables t = [] {
         Tables t{};
-        auto r = table_rows("cabac_rangeTabLPS.txt");
-        auto tr = table_rows("cabac_transIdx.txt");
+        auto r = load_table_words("cabac_rangeTabLPS.txt");
+        auto tr = load_table_words("cabac_transIdx.txt");
         for (int i = 0; i < 64; i++) {
             for (int q = 0; q < 4; q++)
                 t.range_lps[i][q] = std::stoi(r.at(i).at(q + 1));
@@ -76,20 +56,20 @@ const Tables &tables()
         const char *names[4] = {"cabac_init_I.txt", "cabac_init_idc0.txt", "cabac_init_idc1.txt",
                                 "cabac_init_idc2.txt"};
         for (int k = 0; k < 4; k++) {
-            auto m = table_rows(names[k]);
+            auto m = load_table_words(names[k]);
             for (int i = 0; i < 460; i++) {
                 t.init[k][i][0] = std::stoi(m.at(i).at(1));
                 t.init[k][i][1] = std::stoi(m.at(i).at(2));
             }
         }
-        auto c8 = table_rows("cabac_ctxIdxInc_8x8.txt");
+        auto c8 = load_table_words("cabac_ctxIdxInc_8x8.txt");
         for (int i = 0; i < 63; i++) {
             t.sig8[0][i] = std::stoi(c8.at(i).at(1));
             t.sig8[1][i] = std::stoi(c8.at(i).at(2));
             t.last8[i] = std::stoi(c8.at(i).at(3));
         }
         // P: 16x16, 16x8, 8x16, 8x8 (8x8ref0 has no CABAC code).
-        for (auto &row : table_rows("mb_type_P.txt")) {
+        for (auto &row : load_table_words("mb_type_P.txt")) {
             const int w = std::stoi(row[5]), hh = std::stoi(row[6]);
             const bool b8 = row[2] == "4";
             t.mb_p.push_back({b8 ? P_8x8 : P_L0, b8 ? PART_8x8
@@ -97,7 +77,7 @@ const Tables &tables()
                                                     : w == 16             ? PART_16x8
                                                                           : PART_8x16});
         }
-        for (auto &row : table_rows("mb_type_B.txt")) {
+        for (auto &row : load_table_words("mb_type_B.txt")) {
             if (row[3] == "Direct") {
                 t.mb_b.push_back({B_DIRECT, 0});
             } else if (row[1] == "B_8x8") {
@@ -111,9 +91,9 @@ const Tables &tables()
             }
         }
         auto shape = [](int w, int hh) { return w == 8 ? (hh == 8 ? 3 : 1) : (hh == 8 ? 2 : 0); };
-        for (auto &row : table_rows("sub_mb_type_P.txt"))
+        for (auto &row : load_table_words("sub_mb_type_P.txt"))
             t.sub_p.push_back({shape(std::stoi(row[4]), std::stoi(row[5])), 0});
-        for (auto &row : table_rows("sub_mb_type_B.txt"))
+        for (auto &row : load_table_words("sub_mb_type_B.txt"))
             t.sub_b.push_back({row[3] == "Direct" ? SUB_DIRECT_8x8
                                                   : 4 * pred_list(row[3]) + shape(std::stoi(row[4]), std::stoi(row[5])),
                                0});

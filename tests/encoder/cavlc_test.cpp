@@ -9,13 +9,12 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/macroblock_fixture.h"
+#include "support/table_file.h"
 #include "encoder/cavlc.h"
 
 using mbtest::Rng;
@@ -24,26 +23,6 @@ using mbtest::TestEncoder;
 namespace {
 
 // ---- Table files ----
-
-std::vector<std::vector<std::string>> table_rows(const std::string &name)
-{
-    std::ifstream f(std::string(OVIK_TEST_DATA) + "/h264/" + name);
-    EXPECT_TRUE(f.good()) << name;
-    std::vector<std::vector<std::string>> out;
-    std::string line;
-    while (std::getline(f, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        std::istringstream ss(line);
-        std::vector<std::string> row;
-        std::string w;
-        while (ss >> w)
-            row.push_back(w);
-        if (!row.empty())
-            out.push_back(row);
-    }
-    return out;
-}
 
 // One code of a table file: `len` bits of `value` stand for symbol (a, b).
 struct Code {
@@ -68,34 +47,34 @@ const Tables &tables()
 {
     static const Tables t = [] {
         Tables t;
-        for (auto &r : table_rows("cavlc_coeff_token.txt")) {
+        for (auto &r : load_table_words("cavlc_coeff_token.txt")) {
             int c = 0;
             while (r[0] != kClasses[c])
                 c++;
             t.coeff_token[c].push_back({std::stoi(r[3]), (uint32_t)std::stoul(r[4]), std::stoi(r[1]), std::stoi(r[2])});
         }
-        for (auto &r : table_rows("cavlc_total_zeros_4x4.txt"))
+        for (auto &r : load_table_words("cavlc_total_zeros_4x4.txt"))
             t.total_zeros[std::stoi(r[0]) - 1].push_back({std::stoi(r[2]), (uint32_t)std::stoul(r[3]), std::stoi(r[1]), 0});
-        for (auto &r : table_rows("cavlc_total_zeros_chromadc420.txt"))
+        for (auto &r : load_table_words("cavlc_total_zeros_chromadc420.txt"))
             t.total_zeros_dc[std::stoi(r[0]) - 1].push_back(
                 {std::stoi(r[2]), (uint32_t)std::stoul(r[3]), std::stoi(r[1]), 0});
-        for (auto &r : table_rows("cavlc_run_before.txt")) {
+        for (auto &r : load_table_words("cavlc_run_before.txt")) {
             const int z = r[0] == ">6" ? 7 : std::stoi(r[0]);
             t.run_before[z - 1].push_back({std::stoi(r[2]), (uint32_t)std::stoul(r[3]), std::stoi(r[1]), 0});
         }
-        for (auto &r : table_rows("cbp_codenum_decode.txt")) {
+        for (auto &r : load_table_words("cbp_codenum_decode.txt")) {
             t.cbp_intra[std::stoi(r[0])] = std::stoi(r[1]);
             t.cbp_inter[std::stoi(r[0])] = std::stoi(r[2]);
         }
-        for (auto &r : table_rows("cbp_codenum_encode.txt")) {
+        for (auto &r : load_table_words("cbp_codenum_encode.txt")) {
             t.cbp_code_intra[std::stoi(r[0])] = std::stoi(r[1]);
             t.cbp_code_inter[std::stoi(r[0])] = std::stoi(r[2]);
         }
-        t.mb_i = table_rows("mb_type_I.txt");
-        t.mb_p = table_rows("mb_type_P.txt");
-        t.mb_b = table_rows("mb_type_B.txt");
-        t.sub_p = table_rows("sub_mb_type_P.txt");
-        t.sub_b = table_rows("sub_mb_type_B.txt");
+        t.mb_i = load_table_words("mb_type_I.txt");
+        t.mb_p = load_table_words("mb_type_P.txt");
+        t.mb_b = load_table_words("mb_type_B.txt");
+        t.sub_p = load_table_words("sub_mb_type_P.txt");
+        t.sub_b = load_table_words("sub_mb_type_B.txt");
         return t;
     }();
     return t;

@@ -10,12 +10,11 @@
 
 #include <algorithm>
 #include <cstdarg>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/macroblock_fixture.h"
+#include "support/table_file.h"
 #include "encoder/analyse.h"
 #include "encoder/cavlc.h"
 #include "encoder/macroblock.h"
@@ -27,25 +26,6 @@ namespace {
 
 constexpr int FENC = 16, FDEC = 32;
 
-std::vector<std::vector<int>> table_rows(const std::string &name)
-{
-    std::ifstream f(std::string(OVIK_TEST_DATA) + "/h264/" + name);
-    EXPECT_TRUE(f.good()) << name;
-    std::vector<std::vector<int>> out;
-    std::string line;
-    while (std::getline(f, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        std::istringstream ss(line);
-        std::vector<int> row;
-        int v;
-        while (ss >> v)
-            row.push_back(v);
-        out.push_back(row);
-    }
-    return out;
-}
-
 // ---- The standard's decoding of levels (flat scaling lists) ----
 
 struct Std {
@@ -53,12 +33,12 @@ struct Std {
     int v4[6][3], v8[6][6];
     Std()
     {
-        auto s4 = table_rows("scan_4x4.txt"), s8 = table_rows("scan_8x8.txt");
+        auto s4 = load_table_rows("scan_4x4.txt"), s8 = load_table_rows("scan_8x8.txt");
         for (int i = 0; i < 16; i++)
             zz4[i] = s4[i][1];
         for (int i = 0; i < 64; i++)
             zz8[i] = s8[i][1];
-        auto q4 = table_rows("quant_4x4.txt"), q8 = table_rows("quant_8x8.txt");
+        auto q4 = load_table_rows("quant_4x4.txt"), q8 = load_table_rows("quant_8x8.txt");
         for (int m = 0; m < 6; m++) {
             for (int c = 0; c < 3; c++)
                 v4[m][c] = q4[m][1 + c];

@@ -5,13 +5,12 @@
 // checks with their messages.
 #include "encoder/set.h"
 
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 #include "encoder/encoder.h"
 #include "encoder_fixture.h"
 #include "common/cqm.h"
+#include "support/table_file.h"
 
 namespace {
 
@@ -797,17 +796,15 @@ TEST(Aud, PrimaryPictureType)
 
 TEST(Levels, TableMatchesTheDataFile)
 {
-    std::ifstream f(OVIK_TEST_DATA "/h264/level_limits.txt");
-    ASSERT_TRUE(f.good());
-    std::string line;
     int rows = 0;
-    while (std::getline(f, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        std::istringstream in(line);
-        std::string name;
-        int idc, cs3, mbps, fs, dpb_mbs, dpb_bytes, br, cpb, vmv, mincr, mvs;
-        in >> name >> idc >> cs3 >> mbps >> fs >> dpb_mbs >> dpb_bytes >> br >> cpb >> vmv >> mincr >> mvs;
+    for (const auto &row : load_table_words("level_limits.txt")) {
+        ASSERT_EQ(row.size(), 12u) << row[0];
+        const std::string &name = row[0];
+        int v[11];
+        for (int k = 0; k < 11; k++)
+            v[k] = std::stoi(row[k + 1]);
+        const int idc = v[0], mbps = v[2], fs = v[3], dpb_mbs = v[4], dpb_bytes = v[5], br = v[6], cpb = v[7],
+                  vmv = v[8], mvs = v[10];
         if (name == "1b")
             continue;
         const ovik_level *l = ovik_levels;
