@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/rng.h"
 #include "support/table_file.h"
 
 namespace {
@@ -281,17 +282,9 @@ std::vector<int> eg_bins(int k, int v)
     }
 }
 
-struct Rng {
-    uint32_t x;
-    explicit Rng(uint32_t seed) : x(seed * 2654435761u + 0x9E3779B9u) {}
-    uint32_t next()
-    {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        return x;
-    }
-    int below(int n) { return (int)(next() % (uint32_t)n); }
+// The tests' generator, its small seeds spread over the state first.
+struct Rng : test_rng {
+    explicit Rng(uint32_t seed) : test_rng(seed * 2654435761u + 0x9E3779B9u) {}
 };
 
 enum OpType { DECISION, BYPASS, UE, TERMINAL, PCM, FLUSH };

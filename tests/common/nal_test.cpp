@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "support/rng.h"
+
 using bytes = std::vector<uint8_t>;
 
 static bytes pack(int b_annexb, int ref_idc, int type, bytes payload, int *ret = nullptr)
@@ -86,17 +88,11 @@ TEST(Nal, ZeroRunsReachTheBound)
 // follows two zeros gives the payload back.
 TEST(Nal, RandomPayloadsUnescapeToThemselves)
 {
-    uint32_t x = 0x1234567u;
-    auto rnd = [&x]() {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        return x;
-    };
+    test_rng rng(0x1234567u);
     for (int iter = 0; iter < 400; iter++) {
-        bytes payload(rnd() % 300);
+        bytes payload(rng.next() % 300);
         for (auto &b : payload)
-            b = (rnd() % 4 == 0) ? (uint8_t)(rnd() & 0xFF) : (uint8_t)(rnd() % 4);
+            b = (rng.next() % 4 == 0) ? (uint8_t)(rng.next() & 0xFF) : (uint8_t)(rng.next() % 4);
         bytes got = pack(0, 2, 1, payload);
         ASSERT_EQ(got[0], 0x41);
         bytes back;

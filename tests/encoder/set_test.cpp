@@ -10,6 +10,7 @@
 #include "encoder/encoder.h"
 #include "encoder_fixture.h"
 #include "common/cqm.h"
+#include "support/rng.h"
 #include "support/table_file.h"
 
 namespace {
@@ -595,19 +596,9 @@ TEST(Pps, FieldsOfSeveralRecords)
     }
 }
 
-// Deterministic generator for list contents.
-struct Lcg {
-    uint32_t s;
-    uint32_t next()
-    {
-        s = s * 1664525u + 1013904223u;
-        return s >> 8;
-    }
-};
-
 TEST(Pps, CustomListsRoundTrip)
 {
-    Lcg rng{12345};
+    test_rng rng(12345);
     for (int round = 0; round < 40; round++) {
         SCOPED_TRACE(round);
         Built b([&](ovik_param *p) {

@@ -13,6 +13,7 @@
 
 #include "encoder/ratecontrol.h"
 #include "encoder/slicetype.h"
+#include "support/rng.h"
 
 namespace {
 
@@ -255,18 +256,6 @@ struct Lookahead {
     }
 };
 
-// A fixed-seed generator of our own.
-struct Lcg {
-    uint32_t s;
-    explicit Lcg(uint32_t seed) : s(seed) {}
-    uint32_t next()
-    {
-        s = s * 1664525u + 1013904223u;
-        return s >> 8;
-    }
-    int range(int lo, int hi) { return lo + (int)(next() % (uint32_t)(hi - lo)); }
-};
-
 } // namespace
 
 TEST(Lookahead, SceneCutThresholdFallsWithTheDistanceFromTheKeyFrame)
@@ -395,7 +384,7 @@ TEST(Lookahead, PathSearchFindsTheCheapestTypes)
 {
     for (int trial = 0; trial < 40; trial++) {
         SCOPED_TRACE(trial);
-        Lcg rng(1234 + trial);
+        test_rng rng(1234 + trial);
         const int bframes = 1 + trial % 3;
         const int queued = 4 + trial % 5;
         static int s_bframes;
@@ -409,7 +398,7 @@ TEST(Lookahead, PathSearchFindsTheCheapestTypes)
         for (int k = 1; k <= queued; k++)
             for (int i = 0; i <= bframes + 1; i++)
                 for (int j = 0; j <= bframes + 1; j++)
-                    q[k]->i_lowres_cost[i][j] = j ? rng.range(1000, 60000) : rng.range(20000, 90000);
+                    q[k]->i_lowres_cost[i][j] = j ? rng.range(1000, 59999) : rng.range(20000, 89999);
 
         // Every run of types of frames 1..L ending in P, no run of B frames
         // longer than the limit; the cheapest one's leading B frames.
