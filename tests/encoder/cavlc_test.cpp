@@ -16,6 +16,7 @@
 #include "common/macroblock_fixture.h"
 #include "support/table_file.h"
 #include "encoder/cavlc.h"
+#include "support/bit_reader.h"
 
 using mbtest::Rng;
 using mbtest::TestEncoder;
@@ -171,55 +172,19 @@ TEST(CavlcTables, TypeCodesEqualTheTypeTables)
 
 // ---- The parser ----
 
-struct BitReader {
-    const uint8_t *p;
-    int pos, end; // in bits
-    bool bad = false;
-
-    int bit()
-    {
-        if (pos >= end) {
-            bad = true;
-            return 0;
-        }
-        const int b = (p[pos >> 3] >> (7 - (pos & 7))) & 1;
-        pos++;
-        return b;
+// Reads one code of a prefix-free table.
+const Code *read_code(BitReader &br, const std::vector<Code> &table)
+{
+    uint32_t v = 0;
+    for (int len = 1; len <= 16; len++) {
+        v = (v << 1) | br.u1();
+        for (const Code &c : table)
+            if (c.len == len && c.value == v)
+                return &c;
     }
-    uint32_t u(int n)
-    {
-        uint32_t v = 0;
-        for (int i = 0; i < n; i++)
-            v = (v << 1) | (uint32_t)bit();
-        return v;
-    }
-    uint32_t ue()
-    {
-        int lz = 0;
-        while (!bit() && !bad && lz < 32)
-            lz++;
-        return (uint32_t)(((uint64_t)1 << lz) - 1 + u(lz));
-    }
-    int se()
-    {
-        const uint32_t k = ue();
-        return k & 1 ? (int)((k + 1) / 2) : -(int)(k / 2);
-    }
-    int te(int range) { return range == 1 ? !bit() : (int)ue(); }
-    // Reads one code of a prefix-free table.
-    const Code *code(const std::vector<Code> &table)
-    {
-        uint32_t v = 0;
-        for (int len = 1; len <= 16; len++) {
-            v = (v << 1) | (uint32_t)bit();
-            for (const Code &c : table)
-                if (c.len == len && c.value == v)
-                    return &c;
-        }
-        bad = true;
-        return nullptr;
-    }
-};
+    br.overrun = true;
+    return nullptr;
+}
 
 // Which level codes the parser met: [min(level_prefix, 16)][suffixLength].
 struct Coverage {
@@ -245,7 +210,7 @@ int parse_residual(BitReader &br, int nc, int max, int16_t *out, Coverage *cov =
     for (int i = 0; i < max; i++)
         out[i] = 0;
     const int cls = nc < 0 ? 4 : nc < 2 ? 0 : nc < 4 ? 1 : nc < 8 ? 2 : 3;
-    const Code *ct = br.code(t.coeff_token[cls]);
+    const Code *ct = read_code(br, t.coeff_token[cls]);
     if (!ct)
         return -1;
     const int trailing = ct->a, total = ct->b;
@@ -257,13 +222,13 @@ int parse_residual(BitReader &br, int nc, int max, int16_t *out, Coverage *cov =
     int suffix_length = total > 10 && trailing < 3 ? 1 : 0;
     for (int i = 0; i < total; i++) {
         if (i < trailing) {
-            level[i] = 1 - 2 * br.bit();
+            level[i] = 1 - 2 * br.u1();
             continue;
         }
         int prefix = 0;
-        while (!br.bit() && !br.bad)
+        while (!br.u1() && !br.overrun)
             prefix++;
-        if (br.bad || prefix > 30)
+        if (br.overrun || prefix > 30)
             return -1;
         int code = (prefix < 15 ? prefix : 15) << suffix_length;
         int suffix_size = prefix == 14 && suffix_length == 0 ? 4 : prefix >= 15 ? prefix - 3 : suffix_length;
@@ -287,7 +252,7 @@ int parse_residual(BitReader &br, int nc, int max, int16_t *out, Coverage *cov =
     }
     int zeros_left = 0;
     if (total < max) {
-        const Code *tz = br.code(max == 4 ? t.total_zeros_dc[total - 1] : t.total_zeros[total - 1]);
+        const Code *tz = read_code(br, max == 4 ? t.total_zeros_dc[total - 1] : t.total_zeros[total - 1]);
         if (!tz)
             return -1;
         zeros_left = tz->a;
@@ -297,7 +262,7 @@ int parse_residual(BitReader &br, int nc, int max, int16_t *out, Coverage *cov =
     for (int i = 0; i < total - 1; i++) {
         run[i] = 0;
         if (zeros_left > 0) {
-            const Code *rb = br.code(t.run_before[std::min(zeros_left, 7) - 1]);
+            const Code *rb = read_code(br, t.run_before[std::min(zeros_left, 7) - 1]);
             if (!rb || rb->a > zeros_left)
                 return -1;
             run[i] = rb->a;
@@ -310,7 +275,7 @@ int parse_residual(BitReader &br, int nc, int max, int16_t *out, Coverage *cov =
         k += run[i] + 1;
         out[k] = (int16_t)level[i];
     }
-    return br.bad ? -1 : total;
+    return br.overrun ? -1 : total;
 }
 
 // ---- Writing into a buffer ----
@@ -333,7 +298,7 @@ struct Sink {
         const int end = ovik_bitstream_pos(&s);
         ovik_bitstream s2 = s;
         ovik_bitstream_flush(&s2);
-        return BitReader{buf.data(), start, end};
+        return BitReader(buf.data(), start, end);
     }
 };
 
@@ -672,17 +637,17 @@ bool parse_mb(BitReader &br, const ParseSetup &su, ParsedMb &m)
     }
     if (m.pcm_type) {
         while (br.pos & 7)
-            if (br.bit())
+            if (br.u1())
                 return false;
         for (int i = 0; i < 384; i++)
             m.pcm[i] = (uint8_t)br.u(8);
-        return !br.bad;
+        return !br.overrun;
     }
     const std::string name = m.row[1];
     const bool i_nxn = m.intra && m.mb_type == 0;
     const bool i16 = m.intra && !i_nxn;
     if (i_nxn && su.transform_8x8_mode)
-        m.transform_8x8 = br.bit();
+        m.transform_8x8 = br.u1();
 
     bool no_sub_below_8x8 = true;
     const bool b8x8 = name == "B_8x8", p8x8 = name == "P_8x8" || name == "P_8x8ref0";
@@ -696,7 +661,7 @@ bool parse_mb(BitReader &br, const ParseSetup &su, ParsedMb &m)
         const int n = m.transform_8x8 ? 4 : 16;
         for (int i = 0; i < n; i++) {
             const int start = br.pos;
-            m.prev_flag[i] = br.bit();
+            m.prev_flag[i] = br.u1();
             m.rem[i] = m.prev_flag[i] ? -1 : (int)br.u(3);
             m.bits["mode" + std::to_string(i)] = br.pos - start;
         }
@@ -765,10 +730,10 @@ bool parse_mb(BitReader &br, const ParseSetup &su, ParsedMb &m)
         cbp_chroma = m.cbp >> 4;
         if (cbp_luma && su.transform_8x8_mode && !m.intra && no_sub_below_8x8 &&
             (name != "B_Direct_16x16" || su.direct_8x8_inference))
-            m.transform_8x8 = br.bit();
+            m.transform_8x8 = br.u1();
     }
     if (!(cbp_luma || cbp_chroma || i16))
-        return !br.bad;
+        return !br.overrun;
     m.dqp = br.se();
     m.has_dqp = true;
 
@@ -816,7 +781,7 @@ bool parse_mb(BitReader &br, const ParseSetup &su, ParsedMb &m)
                 if (!block(i, 15, m.chroma_ac[i - 16] + 1, key(i)))
                     return false;
     }
-    return !br.bad;
+    return !br.overrun;
 }
 
 // A random coded macroblock of the given type, as analysis and encoding

@@ -12,6 +12,7 @@
 
 #include "common/base.h"
 #include "common/common.h"
+#include "support/bit_reader.h"
 
 // Collects every message at or below the record's level.
 struct LogCapture {
@@ -71,60 +72,3 @@ inline void test_param(ovik_param *p, int width, int height)
     p->i_log_level = OVIK_LOG_NONE;
 }
 
-// Reads an RBSP (no emulation prevention inside) bit by bit.
-struct BitReader {
-    const uint8_t *data;
-    size_t size; // bytes
-    size_t pos = 0; // bits
-    bool overrun = false;
-
-    BitReader(const uint8_t *d, size_t n) : data(d), size(n) {}
-
-    uint32_t u1()
-    {
-        if (pos >= 8 * size) {
-            overrun = true;
-            return 0;
-        }
-        uint32_t b = (data[pos / 8] >> (7 - pos % 8)) & 1;
-        pos++;
-        return b;
-    }
-    uint32_t u(int n)
-    {
-        uint32_t v = 0;
-        for (int i = 0; i < n; i++)
-            v = (v << 1) | u1();
-        return v;
-    }
-    // ue(v): leading zeros, a one, as many information bits.
-    uint32_t ue()
-    {
-        int zeros = 0;
-        while (!u1()) {
-            if (overrun || ++zeros > 32) {
-                overrun = true;
-                return 0;
-            }
-        }
-        uint64_t info = 0;
-        for (int i = 0; i < zeros; i++)
-            info = (info << 1) | u1();
-        return (uint32_t)(((uint64_t)1 << zeros) - 1 + info);
-    }
-    int32_t se()
-    {
-        uint32_t k = ue();
-        return (k & 1) ? (int32_t)((k + 1) / 2) : -(int32_t)(k / 2);
-    }
-    // rbsp_trailing_bits: a one, zeros up to the byte boundary, and nothing after.
-    bool trailing()
-    {
-        if (u1() != 1)
-            return false;
-        while (pos % 8)
-            if (u1())
-                return false;
-        return pos == 8 * size && !overrun;
-    }
-};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "encoder/slice.h"
+#include "support/bit_reader.h"
 
 namespace {
 
@@ -18,32 +19,6 @@ void capture(void *, int level, const char *fmt, va_list args)
     vsnprintf(buf, sizeof buf, fmt, args);
     g_log.push_back(std::to_string(level) + ":" + buf);
 }
-
-struct BitReader {
-    const uint8_t *p;
-    size_t bits, pos = 0;
-    uint32_t u(int n)
-    {
-        uint32_t v = 0;
-        for (int i = 0; i < n; i++, pos++) {
-            EXPECT_LT(pos, bits) << "read past the written bits";
-            v = (v << 1) | ((p[pos >> 3] >> (7 - (pos & 7))) & 1);
-        }
-        return v;
-    }
-    uint32_t ue()
-    {
-        int zeros = 0;
-        while (u(1) == 0 && zeros < 32)
-            zeros++;
-        return (uint32_t)((1ull << zeros) - 1 + u(zeros));
-    }
-    int se()
-    {
-        uint32_t k = ue();
-        return k & 1 ? (int)((k + 1) / 2) : -(int)(k / 2);
-    }
-};
 
 struct Parsed {
     uint32_t first_mb, slice_type, pps_id, frame_num, field_pic = 99, idr_pic_id = 99, poc_lsb;
@@ -149,8 +124,9 @@ struct Ctx {
         ovik_slice_header_write(&bs, &h->sh, nal_ref_idc);
         const int bits = ovik_bitstream_pos(&bs);
         ovik_bitstream_flush(&bs);
-        BitReader r{buf.data(), (size_t)bits};
+        BitReader r(buf.data(), 0, (size_t)bits);
         Parsed p = parse(r, *h->sps, *h->pps, nal_type, nal_ref_idc);
+        EXPECT_FALSE(r.overrun) << "read past the written bits";
         EXPECT_EQ(r.pos, (size_t)bits);
         return p;
     }
