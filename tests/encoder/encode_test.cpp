@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/common.h"
+#include "support/rng.h"
 
 namespace {
 
@@ -22,13 +23,6 @@ void capture(void *, int level, const char *fmt, va_list args)
     char buf[1024];
     vsnprintf(buf, sizeof buf, fmt, args);
     g_log.push_back(std::to_string(level) + ":" + buf);
-}
-
-uint32_t g_seed;
-uint32_t next_random()
-{
-    g_seed = g_seed * 1664525u + 1013904223u;
-    return g_seed >> 8;
 }
 
 ovik_param intra_param(int width, int height, int threads)
@@ -56,12 +50,12 @@ ovik_param intra_param(int width, int height, int threads)
 // A picture with a smooth gradient, a sharp edge and noise, different per frame.
 void fill_picture(ovik_picture *pic, int width, int height, int frame)
 {
-    g_seed = 1234u + 77u * (uint32_t)frame;
+    test_rng rng(1234u + 77u * (uint32_t)frame);
     for (int k = 0; k < 3; k++) {
         const int w = k ? width / 2 : width, h = k ? height / 2 : height;
         for (int y = 0; y < h; y++)
             for (int x = 0; x < w; x++) {
-                int v = (x * 3 + y * 2 + frame * 9) % 200 + (x > w / 2 ? 40 : 0) + (int)(next_random() % 16);
+                int v = (x * 3 + y * 2 + frame * 9) % 200 + (x > w / 2 ? 40 : 0) + (int)(rng.next() % 16);
                 pic->plane[k][y * pic->i_stride[k] + x] = (uint8_t)(k ? 128 + (v - 128) / 3 : v);
             }
     }

@@ -16,6 +16,7 @@
 #include "common/predict.h"
 #include "common/zigzag.h"
 #include "encoder/ratecontrol.h"
+#include "support/rng.h"
 
 inline void init_inter_analysis_tables(ovik_encoder *h, uint8_t chroma_qp[52], ovik_ratecontrol *rc)
 {
@@ -41,16 +42,15 @@ inline void init_inter_analysis_tables(ovik_encoder *h, uint8_t chroma_qp[52], o
     rc->i_qp_row = 12;
 }
 
-// Adds noise of up to +-a to the luma source of the current macroblock (a
-// fixed-seed LCG: the same on every target), so that no candidate fits
-// exactly and several come within reach of the best.
+// Adds noise of up to +-a to the luma source of the current macroblock (the
+// tests' fixed-seed generator: the same on every target), so that no
+// candidate fits exactly and several come within reach of the best.
 inline void add_luma_noise(ovik_encoder *h, int a, uint32_t seed)
 {
-    uint32_t x = seed;
+    test_rng rng(seed);
     for (int i = 0; i < 256; i++) {
-        x = x * 1664525u + 1013904223u;
         uint8_t &p = h->mb.pic.p_fenc[0][16 * (i / 16) + i % 16];
-        p = (uint8_t)std::clamp(p + (int)((x >> 16) % (uint32_t)(2 * a + 1)) - a, 0, 255);
+        p = (uint8_t)std::clamp(p + rng.range(-a, a), 0, 255);
     }
 }
 
