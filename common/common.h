@@ -228,6 +228,7 @@ struct ovik_stat {
 static_assert(std::is_trivially_copyable_v<ovik_stat>);
 
 struct ovik_ratecontrol;
+struct ovik_lookahead_threads;
 
 // Luma QP + 12 -> chroma QP; the encoder core points chroma_qp_table into it.
 namespace ovik {
@@ -271,6 +272,9 @@ struct ovik_context_own {
     } output;
 
     ovik_ratecontrol *rc; // this context's own record
+    // Helpers of the look-ahead costs with frame threads (else null): the
+    // handle's, the same in every context, used by the calling thread only.
+    ovik_lookahead_threads *lookahead_threads;
 
     // Primitive tables, filled at open; only the compare slots of pixel_ops
     // change afterwards (zones).

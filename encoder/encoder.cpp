@@ -10,6 +10,7 @@
 #include "common/cpu.h"
 #include "encoder/encoder.h"
 #include "encoder/frame_end.h"
+#include "encoder/lookahead_threads.h"
 #include "encoder/ratecontrol.h"
 #include "encoder/rdo.h"
 #include "encoder/set.h"
@@ -108,6 +109,8 @@ static void encoder_free(ovik_encoder *h)
     while (n < OVIK_THREAD_MAX && h->thread[n])
         n++;
 
+    ovik_lookahead_threads_close(h->lookahead_threads);
+    h->lookahead_threads = nullptr;
     ovik_ratecontrol_delete(h);
     ovik_free(h->param.rc.psz_stat_out);
     ovik_free(h->param.rc.psz_stat_in);
@@ -274,6 +277,14 @@ ovik_encoder *ovik_encoder_open(const ovik_param *param)
         goto fail;
     }
     h->output.i_nal = 0;
+
+    // With frame threads the look-ahead costs get helpers, one per frame
+    // thread: opened before the contexts are copied, so all of them point at it.
+    if (h->param.i_threads > 1 && h->frames.b_have_lowres) {
+        h->lookahead_threads = ovik_lookahead_threads_open(h, h->param.i_threads);
+        if (!h->lookahead_threads)
+            goto fail;
+    }
 
     for (int i = 1; i < h->param.i_threads; i++) {
         h->thread[i] = (ovik_encoder *)ovik_malloc((int)sizeof(ovik_encoder));

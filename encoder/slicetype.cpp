@@ -4,8 +4,11 @@
 #include "encoder/slicetype.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <memory>
 
+#include "encoder/lookahead_threads.h"
 #include "encoder/me.h"
 #include "encoder/ratecontrol.h"
 
@@ -25,6 +28,14 @@ int num_mbs(const ovik_encoder *h)
 int median3(int a, int b, int c)
 {
     return std::max(std::min(a, b), std::min(std::max(a, b), c));
+}
+
+// The look-ahead's search settings: at most a hexagon, subpel level 4, luma only.
+void lowres_search_settings(ovik_encoder *h)
+{
+    h->mb.i_me = std::min(h->param.analyse.i_me, OVIK_ME_HEX);
+    h->mb.i_subme = 4;
+    h->mb.b_chroma_me = 0;
 }
 
 // The macroblock state the look-ahead borrows: position, search bounds and
@@ -58,10 +69,7 @@ borrowed_mb borrow_mb(ovik_encoder *h)
     }
     memcpy(s.fenc_buf, mb.pic.fenc_buf, sizeof(s.fenc_buf));
     memcpy(s.fdec_buf, mb.pic.fdec_buf, sizeof(s.fdec_buf));
-    // The look-ahead searches cheaply: at most a hexagon, subpel level 4, luma only.
-    h->mb.i_me = std::min(h->param.analyse.i_me, OVIK_ME_HEX);
-    h->mb.i_subme = 4;
-    h->mb.b_chroma_me = 0;
+    lowres_search_settings(h);
     return s;
 }
 
@@ -114,11 +122,22 @@ int lowres_intra_cost(ovik_encoder *h, const uint8_t *src, int i_stride)
     return best + 5;
 }
 
+// What one walker of a frame cost sums: its part of the score, and of the
+// intra totals the frame keeps. The parts of several walkers add up to the
+// sums of one walk in any order.
+struct lowres_sums {
+    int64_t score, score_aq;
+    int i_intra_cost; // added to the frame's i_lowres_cost[0][0]
+    int i_intra_mbs; // added to its i_intra_mb_count[b - p0]
+};
+
 // Cost of the current block of frames[b] (h->mb.i_mb_x, i_mb_y) in the
 // arrangement (p0, p1, b). Searches the lists asked for by do_search and keeps
-// their vectors in the frame; otherwise takes the kept ones.
+// their vectors in the frame; otherwise takes the kept ones. Writes only the
+// block's own entries of the frame's vector, vector-cost and intra-cost
+// stores; reads the vectors of the blocks to its right and below.
 int slicetype_mb_cost(ovik_encoder *h, ovik_analysis *a, ovik_frame **frames, int p0, int p1, int b,
-                      int dist_scale_factor, const int do_search[2])
+                      int dist_scale_factor, const int do_search[2], lowres_sums *sums)
 {
     ovik_frame *fref0 = frames[p0], *fref1 = frames[p1], *fenc = frames[b];
     ovik_mb &mb = h->mb;
@@ -266,10 +285,109 @@ int slicetype_mb_cost(ovik_encoder *h, ovik_analysis *a, ovik_frame **frames, in
     // 0 and every frame would pass for a scene cut).
     const int b_small = i_mb_w <= 2 || i_mb_h <= 2;
     if (b_small || (i_mb_x > 0 && i_mb_x < i_mb_w - 1 && i_mb_y > 0 && i_mb_y < i_mb_h - 1)) {
-        fenc->i_lowres_cost[0][0] += i_icost;
-        fenc->i_intra_mb_count[b - p0] += b_intra;
+        sums->i_intra_cost += i_icost;
+        sums->i_intra_mbs += b_intra;
     }
     return i_bcost;
+}
+
+// One frame cost's walk over the blocks of frames[b]: rows y_hi down to
+// y_lo, each from x_hi down to x_lo. A block's search takes its candidates
+// from the block to its right and the three below it, so with helpers the
+// rows run as a wavefront: row y reaches column x once row y + 1 is past
+// column x - 1. Every block then sees the same candidates as in one walk,
+// and the sums are split per worker and added at the end, so the costs,
+// vectors and counts are those of one walk.
+struct lowres_walk {
+    const ovik_encoder *h; // the calling context, only read while the walk runs
+    ovik_analysis *a;
+    ovik_frame **frames;
+    int p0, p1, b;
+    int dist_scale_factor;
+    int do_search[2];
+    int x_lo, x_hi, y_lo, y_hi;
+    int b_edge_in_walk; // the walk covers the edge blocks, which the score leaves out
+    const uint16_t *inv_qscale; // AQ weights of frames[b], or null
+    int *row_cost; // weighted cost per row, or null
+
+    ovik_lookahead_threads *threads; // null: one walk on the calling context
+    std::atomic<int> next_row; // rows handed out, from y_hi down
+    std::atomic<int> *done; // blocks finished per row (indexed by y)
+    int n_sums;
+    lowres_sums sums[OVIK_THREAD_MAX]; // per worker
+};
+
+void walk_row(ovik_encoder *h, lowres_walk *w, int y, lowres_sums *s)
+{
+    const int i_mb_w = h->sps->i_mb_width, i_mb_h = h->sps->i_mb_height;
+    const int n_cols = w->x_hi - w->x_lo + 1;
+    const bool b_wait = w->done && y < w->y_hi;
+    int row = 0;
+    for (int x = w->x_hi; x >= w->x_lo; x--) {
+        if (b_wait)
+            ovik_lookahead_wait(w->threads, &w->done[y + 1], std::min(w->x_hi - x + 2, n_cols));
+        h->mb.i_mb_x = x;
+        h->mb.i_mb_y = y;
+        h->mb.i_mb_xy = x + y * i_mb_w;
+        const int cost =
+            slicetype_mb_cost(h, w->a, w->frames, w->p0, w->p1, w->b, w->dist_scale_factor, w->do_search, s);
+        const int cost_aq =
+            w->inv_qscale ? (int)(((int64_t)cost * w->inv_qscale[x + y * i_mb_w] + 128) >> 8) : cost;
+        row += cost_aq;
+        if (!w->b_edge_in_walk || (x > 0 && x < i_mb_w - 1 && y > 0 && y < i_mb_h - 1)) {
+            s->score += cost;
+            s->score_aq += cost_aq;
+        }
+        if (w->done)
+            ovik_lookahead_post(w->threads, &w->done[y], w->x_hi - x + 1);
+    }
+    if (w->row_cost)
+        w->row_cost[y] = row;
+}
+
+// A worker of the wavefront: a snapshot of the calling context for its own
+// macroblock state, then rows in the order they are handed out.
+void walk_job(void *arg, int i_worker)
+{
+    lowres_walk *w = static_cast<lowres_walk *>(arg);
+    ovik_encoder *h = ovik_lookahead_threads_context(w->threads, i_worker);
+    memcpy(h, w->h, sizeof(*h));
+    lowres_search_settings(h);
+    lowres_sums *s = &w->sums[i_worker];
+    for (;;) {
+        const int y = w->y_hi - w->next_row.fetch_add(1, std::memory_order_relaxed);
+        if (y < w->y_lo)
+            break;
+        walk_row(h, w, y, s);
+    }
+}
+
+void walk_blocks(lowres_walk *w)
+{
+    ovik_encoder *h = const_cast<ovik_encoder *>(w->h);
+    w->threads = h->lookahead_threads;
+    const int n_rows = w->y_hi - w->y_lo + 1;
+    if (!w->threads || n_rows < 2) {
+        w->threads = nullptr;
+        w->done = nullptr;
+        w->n_sums = 1;
+        w->sums[0] = {0, 0, 0, 0};
+        const borrowed_mb saved = borrow_mb(h);
+        for (int y = w->y_hi; y >= w->y_lo; y--)
+            walk_row(h, w, y, &w->sums[0]);
+        give_back_mb(h, saved);
+        return;
+    }
+    std::unique_ptr<std::atomic<int>[]> done(new std::atomic<int>[(size_t)w->y_hi + 1]);
+    for (int y = 0; y <= w->y_hi; y++)
+        done[y].store(0, std::memory_order_relaxed);
+    w->done = done.get();
+    w->next_row.store(0, std::memory_order_relaxed);
+    w->n_sums = ovik_lookahead_threads_count(w->threads);
+    for (int i = 0; i < w->n_sums; i++)
+        w->sums[i] = {0, 0, 0, 0};
+    ovik_lookahead_threads_run(w->threads, walk_job, w);
+    w->done = nullptr;
 }
 
 } // namespace
@@ -330,45 +448,49 @@ int ovik_slicetype_frame_cost(ovik_encoder *h, ovik_analysis *a, ovik_frame **fr
         const int dist_scale_factor = p1 != p0 ? ((b - p0) * 256 + (p1 - p0) / 2) / (p1 - p0) : 128;
         const uint16_t *inv_qscale = h->param.rc.i_aq_mode ? fenc->i_mb_inv_qscale : nullptr;
 
-        const borrowed_mb saved = borrow_mb(h);
+        lowres_walk w;
+        w.h = h;
+        w.a = a;
+        w.frames = frames;
+        w.p0 = p0;
+        w.p1 = p1;
+        w.b = b;
+        w.dist_scale_factor = dist_scale_factor;
+        w.do_search[0] = do_search[0];
+        w.do_search[1] = do_search[1];
+        w.inv_qscale = inv_qscale;
         int64_t score = 0, score_aq = 0;
-        auto cost_at = [&](int x, int y) {
-            h->mb.i_mb_x = x;
-            h->mb.i_mb_y = y;
-            h->mb.i_mb_xy = x + y * i_mb_w;
-            return slicetype_mb_cost(h, a, frames, p0, p1, b, dist_scale_factor, do_search);
-        };
-        auto weighted = [&](int cost, int x, int y) {
-            return inv_qscale ? (int)(((int64_t)cost * inv_qscale[x + y * i_mb_w] + 128) >> 8) : cost;
-        };
+        lowres_sums intra = {0, 0, 0, 0};
         if (i_mb_w <= 2 || i_mb_h <= 2) {
+            // Too small to leave the edge out: every block, in the score alone.
+            const borrowed_mb saved = borrow_mb(h);
             for (int y = i_mb_h - 1; y >= 0; y--)
-                for (int x = i_mb_w - 1; x >= 0; x--)
-                    score += cost_at(x, y);
-        } else if (b_vbv) {
-            int *row_cost = fenc->i_row_cost[b - p0][p1 - b];
-            for (int y = i_mb_h - 1; y >= 0; y--) {
-                int row = 0;
                 for (int x = i_mb_w - 1; x >= 0; x--) {
-                    const int cost = cost_at(x, y);
-                    const int cost_aq = weighted(cost, x, y);
-                    row += cost_aq;
-                    if (x > 0 && x < i_mb_w - 1 && y > 0 && y < i_mb_h - 1) {
-                        score += cost;
-                        score_aq += cost_aq;
-                    }
+                    h->mb.i_mb_x = x;
+                    h->mb.i_mb_y = y;
+                    h->mb.i_mb_xy = x + y * i_mb_w;
+                    score += slicetype_mb_cost(h, a, frames, p0, p1, b, dist_scale_factor, do_search, &intra);
                 }
-                row_cost[y] = row;
-            }
+            give_back_mb(h, saved);
         } else {
-            for (int y = i_mb_h - 2; y > 0; y--)
-                for (int x = i_mb_w - 2; x > 0; x--) {
-                    const int cost = cost_at(x, y);
-                    score += cost;
-                    score_aq += weighted(cost, x, y);
-                }
+            // With row costs every block, else the inner ones only.
+            const int edge = b_vbv ? 0 : 1;
+            w.x_lo = edge;
+            w.x_hi = i_mb_w - 1 - edge;
+            w.y_lo = edge;
+            w.y_hi = i_mb_h - 1 - edge;
+            w.b_edge_in_walk = b_vbv;
+            w.row_cost = b_vbv ? fenc->i_row_cost[b - p0][p1 - b] : nullptr;
+            walk_blocks(&w);
+            for (int i = 0; i < w.n_sums; i++) {
+                score += w.sums[i].score;
+                score_aq += w.sums[i].score_aq;
+                intra.i_intra_cost += w.sums[i].i_intra_cost;
+                intra.i_intra_mbs += w.sums[i].i_intra_mbs;
+            }
         }
-        give_back_mb(h, saved);
+        fenc->i_lowres_cost[0][0] += intra.i_intra_cost;
+        fenc->i_intra_mb_count[b - p0] += intra.i_intra_mbs;
 
         if (b == p1)
             fenc->b_intra_cost_done = 1;

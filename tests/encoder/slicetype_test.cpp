@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "encoder/lookahead_threads.h"
 #include "encoder/ratecontrol.h"
 #include "encoder/slicetype.h"
 #include "support/rng.h"
@@ -847,4 +848,83 @@ TEST(Lookahead, SecondPassTakesTheFirstPassTypes)
     rc->p_entries = own_entries;
     rc->num_entries = own_count;
     la.h->param.rc.b_stat_read = 0;
+}
+
+// With frame threads the walk over the blocks runs as a wavefront on helper
+// threads. It must give what one walk gives: the same costs, vectors, vector
+// costs, intra costs and counts and row costs, for every arrangement, helper
+// count and walk (inner blocks, or every block with row costs).
+TEST(Lookahead, WavefrontWalkEqualsOneWalk)
+{
+    const Clip clip = read_clip(std::string(OVIK_TEST_DATA) + "/launch_qcif_cut_48f.y4m");
+    ASSERT_EQ(clip.luma.size(), 48u);
+    struct Arrangement {
+        int p0, p1, b;
+    } const arrangements[] = {{0, 0, 0}, {0, 1, 1}, {0, 3, 3}, {0, 3, 1}, {0, 3, 2}, {1, 3, 2}, {2, 3, 3}, {0, 2, 1}};
+    for (int b_vbv = 0; b_vbv < 2; b_vbv++)
+        for (int n_workers : {2, 3, 8}) {
+            SCOPED_TRACE(testing::Message() << (b_vbv ? "row costs, " : "") << n_workers << " workers");
+            Lookahead la(clip.w, clip.h, [](ovik_param *) {});
+            ASSERT_TRUE(la.h);
+            la.h->param.rc.i_vbv_bufsize = b_vbv ? 1000 : 0;
+            ovik_analysis a;
+            ASSERT_EQ(ovik_lowres_context_init(la.h, &a), 0);
+            // Two copies of four frames across a pan of the clip (and its cut
+            // at frame 24, for intra blocks in P frames).
+            auto frames_at = [&](int first) {
+                std::vector<ovik_frame *> q;
+                for (int i = 0; i < 4; i++)
+                    q.push_back(la.frame(i, [&](int x, int y) { return clip.luma[first + i][y * clip.w + x]; }));
+                return q;
+            };
+            for (int first : {8, 22}) {
+                std::vector<ovik_frame *> one = frames_at(first), wave = frames_at(first);
+                ovik_lookahead_threads *threads = ovik_lookahead_threads_open(la.h, n_workers);
+                ASSERT_TRUE(threads);
+                const int i_mb_count = la.h->mb.i_mb_count, i_rows = la.h->sps->i_mb_height;
+                for (const Arrangement &r : arrangements) {
+                    SCOPED_TRACE(testing::Message() << "from " << first << ": (" << r.p0 << ", " << r.p1 << ", "
+                                                    << r.b << ")");
+                    la.h->lookahead_threads = nullptr;
+                    const int c_one = ovik_slicetype_frame_cost(la.h, &a, one.data(), r.p0, r.p1, r.b, 1);
+                    la.h->lookahead_threads = threads;
+                    const int c_wave = ovik_slicetype_frame_cost(la.h, &a, wave.data(), r.p0, r.p1, r.b, 1);
+                    la.h->lookahead_threads = nullptr;
+                    EXPECT_EQ(c_one, c_wave);
+                    EXPECT_GT(c_one, 0);
+                    const ovik_frame *f1 = one[r.b], *fw = wave[r.b];
+                    const int d0 = r.b - r.p0, d1 = r.p1 - r.b;
+                    EXPECT_EQ(f1->i_lowres_cost[d0][d1], fw->i_lowres_cost[d0][d1]);
+                    EXPECT_EQ(f1->i_lowres_cost_aq[d0][d1], fw->i_lowres_cost_aq[d0][d1]);
+                    EXPECT_EQ(f1->i_lowres_cost[0][0], fw->i_lowres_cost[0][0]);
+                    EXPECT_EQ(f1->i_intra_mb_count[d0], fw->i_intra_mb_count[d0]);
+                    if (r.b == r.p1) {
+                        // Intra costs of the blocks walked (the others are never written).
+                        const int mw = la.h->sps->i_mb_width, edge = 1 - b_vbv;
+                        for (int y = edge; y < i_rows - edge; y++)
+                            for (int x = edge; x < mw - edge; x++)
+                                ASSERT_EQ(f1->i_mb_intra_cost[x + y * mw], fw->i_mb_intra_cost[x + y * mw])
+                                    << x << ", " << y;
+                    }
+                    for (int l = 0; l < 2; l++) {
+                        const int d = l ? d1 : d0;
+                        if (!d)
+                            continue;
+                        EXPECT_EQ(memcmp(f1->lowres_motion[l][d - 1], fw->lowres_motion[l][d - 1],
+                                         4 * (size_t)i_mb_count),
+                                  0)
+                            << "vectors of list " << l;
+                        EXPECT_EQ(memcmp(f1->lowres_motion_cost[l][d - 1], fw->lowres_motion_cost[l][d - 1],
+                                         4 * (size_t)i_mb_count),
+                                  0)
+                            << "vector costs of list " << l;
+                    }
+                    if (b_vbv) {
+                        EXPECT_NE(f1->i_row_cost[d0][d1][0], -1);
+                        EXPECT_EQ(memcmp(f1->i_row_cost[d0][d1], fw->i_row_cost[d0][d1], 4 * (size_t)i_rows), 0);
+                    }
+                }
+                ovik_lookahead_threads_close(threads);
+            }
+        }
 }

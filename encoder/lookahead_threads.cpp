@@ -1,0 +1,175 @@
+// The look-ahead's helper pool: threads started at open that sleep between
+// jobs, a job handed to all of them at once, and the progress waits.
+#include "encoder/lookahead_threads.h"
+
+#include <pthread.h>
+
+#include <new>
+
+struct ovik_lookahead_threads {
+    int n; // workers, the calling thread included
+    int n_started; // helper threads running
+    pthread_t thread[OVIK_THREAD_MAX];
+    ovik_encoder *ctx[OVIK_THREAD_MAX];
+
+    // The job: published under mutex with a new generation.
+    pthread_mutex_t mutex;
+    pthread_cond_t cv_job; // a new generation, or the close
+    pthread_cond_t cv_done; // pending reached 0
+    unsigned generation;
+    int pending; // helpers still in the current job
+    int b_exit;
+    ovik_lookahead_job_t job;
+    void *arg;
+
+    // Progress waits: sleepers count themselves, so that a post only takes
+    // the lock when someone sleeps.
+    pthread_mutex_t wait_mutex;
+    pthread_cond_t cv_progress;
+    std::atomic<int> sleepers;
+};
+
+namespace {
+
+void *helper_main(void *p)
+{
+    ovik_lookahead_threads *t = static_cast<ovik_lookahead_threads *>(p);
+    pthread_mutex_lock(&t->mutex);
+    const int i = t->n_started; // the opener starts them one by one, under the lock
+    unsigned seen = t->generation;
+    pthread_cond_broadcast(&t->cv_done);
+    t->n_started++;
+    for (;;) {
+        while (t->generation == seen && !t->b_exit)
+            pthread_cond_wait(&t->cv_job, &t->mutex);
+        if (t->b_exit)
+            break;
+        seen = t->generation;
+        const ovik_lookahead_job_t job = t->job;
+        void *arg = t->arg;
+        pthread_mutex_unlock(&t->mutex);
+        job(arg, i);
+        pthread_mutex_lock(&t->mutex);
+        if (--t->pending == 0)
+            pthread_cond_signal(&t->cv_done);
+    }
+    pthread_mutex_unlock(&t->mutex);
+    return nullptr;
+}
+
+} // namespace
+
+ovik_lookahead_threads *ovik_lookahead_threads_open(ovik_encoder *h, int n_workers)
+{
+    ovik_assert(n_workers >= 2 && n_workers <= OVIK_THREAD_MAX);
+    ovik_lookahead_threads *t = new (std::nothrow) ovik_lookahead_threads();
+    if (!t) {
+        ovik_log(h, OVIK_LOG_ERROR, "malloc failed\n");
+        return nullptr;
+    }
+    t->n = n_workers;
+    t->n_started = 1; // worker 0 is the caller
+    pthread_mutex_init(&t->mutex, nullptr);
+    pthread_cond_init(&t->cv_job, nullptr);
+    pthread_cond_init(&t->cv_done, nullptr);
+    pthread_mutex_init(&t->wait_mutex, nullptr);
+    pthread_cond_init(&t->cv_progress, nullptr);
+    t->sleepers = 0;
+    for (int i = 0; i < n_workers; i++) {
+        t->ctx[i] = (ovik_encoder *)ovik_malloc((int)sizeof(ovik_encoder));
+        if (!t->ctx[i]) {
+            ovik_log(h, OVIK_LOG_ERROR, "malloc failed\n");
+            ovik_lookahead_threads_close(t);
+            return nullptr;
+        }
+    }
+    pthread_mutex_lock(&t->mutex);
+    for (int i = 1; i < n_workers; i++) {
+        const int before = t->n_started;
+        if (pthread_create(&t->thread[i], nullptr, helper_main, t) != 0) {
+            pthread_mutex_unlock(&t->mutex);
+            ovik_log(h, OVIK_LOG_ERROR, "cannot start a look-ahead thread\n");
+            ovik_lookahead_threads_close(t);
+            return nullptr;
+        }
+        // Each helper takes its index from n_started: wait until it has.
+        while (t->n_started == before)
+            pthread_cond_wait(&t->cv_done, &t->mutex);
+    }
+    pthread_mutex_unlock(&t->mutex);
+    return t;
+}
+
+void ovik_lookahead_threads_close(ovik_lookahead_threads *t)
+{
+    if (!t)
+        return;
+    pthread_mutex_lock(&t->mutex);
+    t->b_exit = 1;
+    pthread_cond_broadcast(&t->cv_job);
+    pthread_mutex_unlock(&t->mutex);
+    for (int i = 1; i < t->n_started; i++)
+        pthread_join(t->thread[i], nullptr);
+    for (int i = 0; i < t->n; i++)
+        ovik_free(t->ctx[i]);
+    pthread_mutex_destroy(&t->mutex);
+    pthread_cond_destroy(&t->cv_job);
+    pthread_cond_destroy(&t->cv_done);
+    pthread_mutex_destroy(&t->wait_mutex);
+    pthread_cond_destroy(&t->cv_progress);
+    delete t;
+}
+
+int ovik_lookahead_threads_count(const ovik_lookahead_threads *t)
+{
+    return t->n;
+}
+
+ovik_encoder *ovik_lookahead_threads_context(ovik_lookahead_threads *t, int i)
+{
+    return t->ctx[i];
+}
+
+void ovik_lookahead_threads_run(ovik_lookahead_threads *t, ovik_lookahead_job_t job, void *arg)
+{
+    pthread_mutex_lock(&t->mutex);
+    t->job = job;
+    t->arg = arg;
+    t->pending = t->n - 1;
+    t->generation++;
+    pthread_cond_broadcast(&t->cv_job);
+    pthread_mutex_unlock(&t->mutex);
+
+    job(arg, 0);
+
+    pthread_mutex_lock(&t->mutex);
+    while (t->pending > 0)
+        pthread_cond_wait(&t->cv_done, &t->mutex);
+    pthread_mutex_unlock(&t->mutex);
+}
+
+void ovik_lookahead_wait(ovik_lookahead_threads *t, const std::atomic<int> *progress, int value)
+{
+    // A row ahead is usually a block or two away: a short spin saves the sleep.
+    for (int i = 0; i < 256; i++)
+        if (progress->load(std::memory_order_acquire) >= value)
+            return;
+    pthread_mutex_lock(&t->wait_mutex);
+    t->sleepers.fetch_add(1);
+    // The count is raised before the counter is read again: a post that
+    // misses the sleeper has stored its value before this read.
+    while (progress->load() < value)
+        pthread_cond_wait(&t->cv_progress, &t->wait_mutex);
+    t->sleepers.fetch_sub(1);
+    pthread_mutex_unlock(&t->wait_mutex);
+}
+
+void ovik_lookahead_post(ovik_lookahead_threads *t, std::atomic<int> *progress, int value)
+{
+    progress->store(value);
+    if (t->sleepers.load() > 0) {
+        pthread_mutex_lock(&t->wait_mutex);
+        pthread_cond_broadcast(&t->cv_progress);
+        pthread_mutex_unlock(&t->wait_mutex);
+    }
+}
