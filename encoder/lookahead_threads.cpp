@@ -3,6 +3,7 @@
 #include "encoder/lookahead_threads.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <new>
 
@@ -22,11 +23,8 @@ struct ovik_lookahead_threads {
     ovik_lookahead_job_t job;
     void *arg;
 
-    // Progress waits: sleepers count themselves, so that a post only takes
-    // the lock when someone sleeps.
-    pthread_mutex_t wait_mutex;
-    pthread_cond_t cv_progress;
-    std::atomic<int> sleepers;
+    int n_rows;
+    ovik_lookahead_progress *rows;
 };
 
 namespace {
@@ -59,7 +57,7 @@ void *helper_main(void *p)
 
 } // namespace
 
-ovik_lookahead_threads *ovik_lookahead_threads_open(ovik_encoder *h, int n_workers)
+ovik_lookahead_threads *ovik_lookahead_threads_open(ovik_encoder *h, int n_workers, int n_rows)
 {
     ovik_assert(n_workers >= 2 && n_workers <= OVIK_THREAD_MAX);
     ovik_lookahead_threads *t = new (std::nothrow) ovik_lookahead_threads();
@@ -72,9 +70,17 @@ ovik_lookahead_threads *ovik_lookahead_threads_open(ovik_encoder *h, int n_worke
     pthread_mutex_init(&t->mutex, nullptr);
     pthread_cond_init(&t->cv_job, nullptr);
     pthread_cond_init(&t->cv_done, nullptr);
-    pthread_mutex_init(&t->wait_mutex, nullptr);
-    pthread_cond_init(&t->cv_progress, nullptr);
-    t->sleepers = 0;
+    t->rows = new (std::nothrow) ovik_lookahead_progress[n_rows];
+    if (!t->rows) {
+        ovik_log(h, OVIK_LOG_ERROR, "malloc failed\n");
+        ovik_lookahead_threads_close(t);
+        return nullptr;
+    }
+    t->n_rows = n_rows;
+    for (int i = 0; i < n_rows; i++) {
+        pthread_mutex_init(&t->rows[i].mutex, nullptr);
+        pthread_cond_init(&t->rows[i].cv, nullptr);
+    }
     for (int i = 0; i < n_workers; i++) {
         t->ctx[i] = (ovik_encoder *)ovik_malloc((int)sizeof(ovik_encoder));
         if (!t->ctx[i]) {
@@ -115,8 +121,11 @@ void ovik_lookahead_threads_close(ovik_lookahead_threads *t)
     pthread_mutex_destroy(&t->mutex);
     pthread_cond_destroy(&t->cv_job);
     pthread_cond_destroy(&t->cv_done);
-    pthread_mutex_destroy(&t->wait_mutex);
-    pthread_cond_destroy(&t->cv_progress);
+    for (int i = 0; i < t->n_rows; i++) {
+        pthread_mutex_destroy(&t->rows[i].mutex);
+        pthread_cond_destroy(&t->rows[i].cv);
+    }
+    delete[] t->rows;
     delete t;
 }
 
@@ -148,28 +157,46 @@ void ovik_lookahead_threads_run(ovik_lookahead_threads *t, ovik_lookahead_job_t 
     pthread_mutex_unlock(&t->mutex);
 }
 
-void ovik_lookahead_wait(ovik_lookahead_threads *t, const std::atomic<int> *progress, int value)
+ovik_lookahead_progress *ovik_lookahead_threads_progress(ovik_lookahead_threads *t, int n_rows)
 {
-    // A row ahead is usually a block or two away: a short spin saves the sleep.
-    for (int i = 0; i < 256; i++)
-        if (progress->load(std::memory_order_acquire) >= value)
-            return;
-    pthread_mutex_lock(&t->wait_mutex);
-    t->sleepers.fetch_add(1);
-    // The count is raised before the counter is read again: a post that
-    // misses the sleeper has stored its value before this read.
-    while (progress->load() < value)
-        pthread_cond_wait(&t->cv_progress, &t->wait_mutex);
-    t->sleepers.fetch_sub(1);
-    pthread_mutex_unlock(&t->wait_mutex);
+    ovik_assert(n_rows <= t->n_rows);
+    for (int i = 0; i < n_rows; i++) {
+        t->rows[i].done.store(0, std::memory_order_relaxed);
+        t->rows[i].wanted.store(0, std::memory_order_relaxed);
+    }
+    return t->rows;
 }
 
-void ovik_lookahead_post(ovik_lookahead_threads *t, std::atomic<int> *progress, int value)
+void ovik_lookahead_wait(ovik_lookahead_progress *p, int value, int value_wake)
 {
-    progress->store(value);
-    if (t->sleepers.load() > 0) {
-        pthread_mutex_lock(&t->wait_mutex);
-        pthread_cond_broadcast(&t->cv_progress);
-        pthread_mutex_unlock(&t->wait_mutex);
+    // The row below is usually a block or two ahead: a spin of about a
+    // block's time, then yields. A sleep costs a wake-up, which on a busy
+    // machine may wait for a time slice while every row above waits too.
+    for (int i = 0; i < 2000; i++)
+        if (p->done.load(std::memory_order_acquire) >= value)
+            return;
+    for (int i = 0; i < 200; i++) {
+        sched_yield();
+        if (p->done.load(std::memory_order_acquire) >= value)
+            return;
+    }
+    pthread_mutex_lock(&p->mutex);
+    // Raised before the count is read again: a post that misses the waiter
+    // has stored its count before this read.
+    p->wanted.store(value_wake);
+    while (p->done.load() < value_wake)
+        pthread_cond_wait(&p->cv, &p->mutex);
+    p->wanted.store(0, std::memory_order_relaxed);
+    pthread_mutex_unlock(&p->mutex);
+}
+
+void ovik_lookahead_post(ovik_lookahead_progress *p, int value)
+{
+    p->done.store(value);
+    const int wanted = p->wanted.load();
+    if (wanted > 0 && value >= wanted) {
+        pthread_mutex_lock(&p->mutex);
+        pthread_cond_signal(&p->cv);
+        pthread_mutex_unlock(&p->mutex);
     }
 }

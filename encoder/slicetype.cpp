@@ -312,37 +312,48 @@ struct lowres_walk {
 
     ovik_lookahead_threads *threads; // null: one walk on the calling context
     std::atomic<int> next_row; // rows handed out, from y_hi down
-    std::atomic<int> *done; // blocks finished per row (indexed by y)
+    ovik_lookahead_progress *done; // blocks finished per row (indexed by y)
     int n_sums;
     lowres_sums sums[OVIK_THREAD_MAX]; // per worker
 };
 
-void walk_row(ovik_encoder *h, lowres_walk *w, int y, lowres_sums *s)
+// Blocks a worker that has to sleep asks the row below to be ahead of what
+// it needs: one wake-up then pays for several blocks.
+constexpr int WAVEFRONT_SLACK = 8;
+
+void walk_row(ovik_encoder *h, lowres_walk *w, int y, lowres_sums *sums)
 {
     const int i_mb_w = h->sps->i_mb_width, i_mb_h = h->sps->i_mb_height;
     const int n_cols = w->x_hi - w->x_lo + 1;
     const bool b_wait = w->done && y < w->y_hi;
+    // Summed here and added once per row: the workers' records share cache lines.
+    lowres_sums s = {0, 0, 0, 0};
     int row = 0;
     for (int x = w->x_hi; x >= w->x_lo; x--) {
         if (b_wait)
-            ovik_lookahead_wait(w->threads, &w->done[y + 1], std::min(w->x_hi - x + 2, n_cols));
+            ovik_lookahead_wait(&w->done[y + 1], std::min(w->x_hi - x + 2, n_cols),
+                                std::min(w->x_hi - x + 2 + WAVEFRONT_SLACK, n_cols));
         h->mb.i_mb_x = x;
         h->mb.i_mb_y = y;
         h->mb.i_mb_xy = x + y * i_mb_w;
         const int cost =
-            slicetype_mb_cost(h, w->a, w->frames, w->p0, w->p1, w->b, w->dist_scale_factor, w->do_search, s);
+            slicetype_mb_cost(h, w->a, w->frames, w->p0, w->p1, w->b, w->dist_scale_factor, w->do_search, &s);
         const int cost_aq =
             w->inv_qscale ? (int)(((int64_t)cost * w->inv_qscale[x + y * i_mb_w] + 128) >> 8) : cost;
         row += cost_aq;
         if (!w->b_edge_in_walk || (x > 0 && x < i_mb_w - 1 && y > 0 && y < i_mb_h - 1)) {
-            s->score += cost;
-            s->score_aq += cost_aq;
+            s.score += cost;
+            s.score_aq += cost_aq;
         }
         if (w->done)
-            ovik_lookahead_post(w->threads, &w->done[y], w->x_hi - x + 1);
+            ovik_lookahead_post(&w->done[y], w->x_hi - x + 1);
     }
     if (w->row_cost)
         w->row_cost[y] = row;
+    sums->score += s.score;
+    sums->score_aq += s.score_aq;
+    sums->i_intra_cost += s.i_intra_cost;
+    sums->i_intra_mbs += s.i_intra_mbs;
 }
 
 // A worker of the wavefront: a snapshot of the calling context for its own
@@ -378,10 +389,7 @@ void walk_blocks(lowres_walk *w)
         give_back_mb(h, saved);
         return;
     }
-    std::unique_ptr<std::atomic<int>[]> done(new std::atomic<int>[(size_t)w->y_hi + 1]);
-    for (int y = 0; y <= w->y_hi; y++)
-        done[y].store(0, std::memory_order_relaxed);
-    w->done = done.get();
+    w->done = ovik_lookahead_threads_progress(w->threads, w->y_hi + 1);
     w->next_row.store(0, std::memory_order_relaxed);
     w->n_sums = ovik_lookahead_threads_count(w->threads);
     for (int i = 0; i < w->n_sums; i++)
