@@ -281,7 +281,7 @@ ovik_encoder *ovik_encoder_open(const ovik_param *param)
     // With frame threads the look-ahead costs get helpers, one per frame
     // thread: opened before the contexts are copied, so all of them point at it.
     if (h->param.i_threads > 1 && h->frames.b_have_lowres) {
-        h->lookahead_threads = ovik_lookahead_threads_open(h, h->param.i_threads, h->sps->i_mb_height);
+        h->lookahead_threads = ovik_lookahead_threads_open(h, h->param.i_threads);
         if (!h->lookahead_threads)
             goto fail;
     }

@@ -1,9 +1,8 @@
 // The look-ahead's helper pool: threads started at open that sleep between
-// jobs, a job handed to all of them at once, and the progress waits.
+// jobs, and a job handed to all of them at once.
 #include "encoder/lookahead_threads.h"
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <new>
 
@@ -22,9 +21,6 @@ struct ovik_lookahead_threads {
     int b_exit;
     ovik_lookahead_job_t job;
     void *arg;
-
-    int n_rows;
-    ovik_lookahead_progress *rows;
 };
 
 namespace {
@@ -57,7 +53,7 @@ void *helper_main(void *p)
 
 } // namespace
 
-ovik_lookahead_threads *ovik_lookahead_threads_open(ovik_encoder *h, int n_workers, int n_rows)
+ovik_lookahead_threads *ovik_lookahead_threads_open(ovik_encoder *h, int n_workers)
 {
     ovik_assert(n_workers >= 2 && n_workers <= OVIK_THREAD_MAX);
     ovik_lookahead_threads *t = new (std::nothrow) ovik_lookahead_threads();
@@ -70,17 +66,6 @@ ovik_lookahead_threads *ovik_lookahead_threads_open(ovik_encoder *h, int n_worke
     pthread_mutex_init(&t->mutex, nullptr);
     pthread_cond_init(&t->cv_job, nullptr);
     pthread_cond_init(&t->cv_done, nullptr);
-    t->rows = new (std::nothrow) ovik_lookahead_progress[n_rows];
-    if (!t->rows) {
-        ovik_log(h, OVIK_LOG_ERROR, "malloc failed\n");
-        ovik_lookahead_threads_close(t);
-        return nullptr;
-    }
-    t->n_rows = n_rows;
-    for (int i = 0; i < n_rows; i++) {
-        pthread_mutex_init(&t->rows[i].mutex, nullptr);
-        pthread_cond_init(&t->rows[i].cv, nullptr);
-    }
     for (int i = 0; i < n_workers; i++) {
         t->ctx[i] = (ovik_encoder *)ovik_malloc((int)sizeof(ovik_encoder));
         if (!t->ctx[i]) {
@@ -121,11 +106,6 @@ void ovik_lookahead_threads_close(ovik_lookahead_threads *t)
     pthread_mutex_destroy(&t->mutex);
     pthread_cond_destroy(&t->cv_job);
     pthread_cond_destroy(&t->cv_done);
-    for (int i = 0; i < t->n_rows; i++) {
-        pthread_mutex_destroy(&t->rows[i].mutex);
-        pthread_cond_destroy(&t->rows[i].cv);
-    }
-    delete[] t->rows;
     delete t;
 }
 
@@ -155,48 +135,4 @@ void ovik_lookahead_threads_run(ovik_lookahead_threads *t, ovik_lookahead_job_t 
     while (t->pending > 0)
         pthread_cond_wait(&t->cv_done, &t->mutex);
     pthread_mutex_unlock(&t->mutex);
-}
-
-ovik_lookahead_progress *ovik_lookahead_threads_progress(ovik_lookahead_threads *t, int n_rows)
-{
-    ovik_assert(n_rows <= t->n_rows);
-    for (int i = 0; i < n_rows; i++) {
-        t->rows[i].done.store(0, std::memory_order_relaxed);
-        t->rows[i].wanted.store(0, std::memory_order_relaxed);
-    }
-    return t->rows;
-}
-
-void ovik_lookahead_wait(ovik_lookahead_progress *p, int value, int value_wake)
-{
-    // The row below is usually a block or two ahead: a spin of about a
-    // block's time, then yields. A sleep costs a wake-up, which on a busy
-    // machine may wait for a time slice while every row above waits too.
-    for (int i = 0; i < 2000; i++)
-        if (p->done.load(std::memory_order_acquire) >= value)
-            return;
-    for (int i = 0; i < 200; i++) {
-        sched_yield();
-        if (p->done.load(std::memory_order_acquire) >= value)
-            return;
-    }
-    pthread_mutex_lock(&p->mutex);
-    // Raised before the count is read again: a post that misses the waiter
-    // has stored its count before this read.
-    p->wanted.store(value_wake);
-    while (p->done.load() < value_wake)
-        pthread_cond_wait(&p->cv, &p->mutex);
-    p->wanted.store(0, std::memory_order_relaxed);
-    pthread_mutex_unlock(&p->mutex);
-}
-
-void ovik_lookahead_post(ovik_lookahead_progress *p, int value)
-{
-    p->done.store(value);
-    const int wanted = p->wanted.load();
-    if (wanted > 0 && value >= wanted) {
-        pthread_mutex_lock(&p->mutex);
-        pthread_cond_signal(&p->cv);
-        pthread_mutex_unlock(&p->mutex);
-    }
 }

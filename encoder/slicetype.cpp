@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include <sched.h>
+
 #include "encoder/lookahead_threads.h"
 #include "encoder/me.h"
 #include "encoder/ratecontrol.h"
@@ -294,10 +296,23 @@ int slicetype_mb_cost(ovik_encoder *h, ovik_analysis *a, ovik_frame **frames, in
 // One frame cost's walk over the blocks of frames[b]: rows y_hi down to
 // y_lo, each from x_hi down to x_lo. A block's search takes its candidates
 // from the block to its right and the three below it, so with helpers the
-// rows run as a wavefront: row y reaches column x once row y + 1 is past
+// rows run as a wavefront: block x of row y is ready once row y + 1 is past
 // column x - 1. Every block then sees the same candidates as in one walk,
-// and the sums are split per worker and added at the end, so the costs,
-// vectors and counts are those of one walk.
+// and each row keeps its own sums, added at the end, so the costs, vectors
+// and counts are those of one walk.
+//
+// Workers take single blocks, not whole rows: a row is claimed for one block
+// at a time, by whichever worker finds its next block ready. A worker that
+// loses its processor then holds up at most the block it is on, not a row
+// that every row above it waits for.
+struct alignas(64) lowres_row { // a cache line each: they are polled by every worker
+    std::atomic<int> done; // blocks finished
+    std::atomic<int> busy; // a worker is on the row's next block
+    // Written by the worker holding the row.
+    lowres_sums sums;
+    int i_cost_aq; // weighted costs of the blocks done
+};
+
 struct lowres_walk {
     const ovik_encoder *h; // the calling context, only read while the walk runs
     ovik_analysis *a;
@@ -311,65 +326,95 @@ struct lowres_walk {
     int *row_cost; // weighted cost per row, or null
 
     ovik_lookahead_threads *threads; // null: one walk on the calling context
-    std::atomic<int> next_row; // rows handed out, from y_hi down
-    ovik_lookahead_progress *done; // blocks finished per row (indexed by y)
-    int n_sums;
-    lowres_sums sums[OVIK_THREAD_MAX]; // per worker
+    lowres_row *rows; // indexed by y
+    std::atomic<int> rows_left;
+    lowres_sums sums; // the result
 };
 
-// Blocks a worker that has to sleep asks the row below to be ahead of what
-// it needs: one wake-up then pays for several blocks.
-constexpr int WAVEFRONT_SLACK = 8;
-
-void walk_row(ovik_encoder *h, lowres_walk *w, int y, lowres_sums *sums)
+// Block (x, y) on context h: its cost, added to the sums s and the row's
+// weighted cost.
+void walk_block(ovik_encoder *h, lowres_walk *w, int x, int y, lowres_sums *s, int *row)
 {
     const int i_mb_w = h->sps->i_mb_width, i_mb_h = h->sps->i_mb_height;
-    const int n_cols = w->x_hi - w->x_lo + 1;
-    const bool b_wait = w->done && y < w->y_hi;
-    // Summed here and added once per row: the workers' records share cache lines.
-    lowres_sums s = {0, 0, 0, 0};
-    int row = 0;
-    for (int x = w->x_hi; x >= w->x_lo; x--) {
-        if (b_wait)
-            ovik_lookahead_wait(&w->done[y + 1], std::min(w->x_hi - x + 2, n_cols),
-                                std::min(w->x_hi - x + 2 + WAVEFRONT_SLACK, n_cols));
-        h->mb.i_mb_x = x;
-        h->mb.i_mb_y = y;
-        h->mb.i_mb_xy = x + y * i_mb_w;
-        const int cost =
-            slicetype_mb_cost(h, w->a, w->frames, w->p0, w->p1, w->b, w->dist_scale_factor, w->do_search, &s);
-        const int cost_aq =
-            w->inv_qscale ? (int)(((int64_t)cost * w->inv_qscale[x + y * i_mb_w] + 128) >> 8) : cost;
-        row += cost_aq;
-        if (!w->b_edge_in_walk || (x > 0 && x < i_mb_w - 1 && y > 0 && y < i_mb_h - 1)) {
-            s.score += cost;
-            s.score_aq += cost_aq;
-        }
-        if (w->done)
-            ovik_lookahead_post(&w->done[y], w->x_hi - x + 1);
+    h->mb.i_mb_x = x;
+    h->mb.i_mb_y = y;
+    h->mb.i_mb_xy = x + y * i_mb_w;
+    const int cost = slicetype_mb_cost(h, w->a, w->frames, w->p0, w->p1, w->b, w->dist_scale_factor, w->do_search, s);
+    const int cost_aq = w->inv_qscale ? (int)(((int64_t)cost * w->inv_qscale[x + y * i_mb_w] + 128) >> 8) : cost;
+    *row += cost_aq;
+    if (!w->b_edge_in_walk || (x > 0 && x < i_mb_w - 1 && y > 0 && y < i_mb_h - 1)) {
+        s->score += cost;
+        s->score_aq += cost_aq;
     }
-    if (w->row_cost)
-        w->row_cost[y] = row;
-    sums->score += s.score;
-    sums->score_aq += s.score_aq;
-    sums->i_intra_cost += s.i_intra_cost;
-    sums->i_intra_mbs += s.i_intra_mbs;
+}
+
+void add_sums(lowres_sums *dst, const lowres_sums &src)
+{
+    dst->score += src.score;
+    dst->score_aq += src.score_aq;
+    dst->i_intra_cost += src.i_intra_cost;
+    dst->i_intra_mbs += src.i_intra_mbs;
+}
+
+// The next block of row y, when the row is free and the block ready;
+// whether one was done.
+bool wave_step(ovik_encoder *h, lowres_walk *w, int y)
+{
+    lowres_row *r = &w->rows[y];
+    const int n_cols = w->x_hi - w->x_lo + 1;
+    auto ready = [&](int d) {
+        return d < n_cols &&
+               (y == w->y_hi || w->rows[y + 1].done.load(std::memory_order_acquire) >= std::min(d + 2, n_cols));
+    };
+    if (!ready(r->done.load(std::memory_order_acquire)) || r->busy.load(std::memory_order_relaxed))
+        return false;
+    int expected = 0;
+    if (!r->busy.compare_exchange_strong(expected, 1, std::memory_order_acquire))
+        return false;
+    // The claim also brings what the row's last holder wrote.
+    const int d = r->done.load(std::memory_order_relaxed);
+    const bool b_do = ready(d);
+    if (b_do) {
+        walk_block(h, w, w->x_hi - d, y, &r->sums, &r->i_cost_aq);
+        if (d + 1 == n_cols) {
+            if (w->row_cost)
+                w->row_cost[y] = r->i_cost_aq;
+            w->rows_left.fetch_sub(1, std::memory_order_relaxed);
+        }
+        r->done.store(d + 1, std::memory_order_release);
+    }
+    r->busy.store(0, std::memory_order_release);
+    return b_do;
 }
 
 // A worker of the wavefront: a snapshot of the calling context for its own
-// macroblock state, then rows in the order they are handed out.
+// macroblock state, then blocks wherever they are ready, its last row first.
 void walk_job(void *arg, int i_worker)
 {
     lowres_walk *w = static_cast<lowres_walk *>(arg);
+    if (w->rows_left.load(std::memory_order_relaxed) == 0)
+        return; // woken after the others finished
     ovik_encoder *h = ovik_lookahead_threads_context(w->threads, i_worker);
     memcpy(h, w->h, sizeof(*h));
     lowres_search_settings(h);
-    lowres_sums *s = &w->sums[i_worker];
-    for (;;) {
-        const int y = w->y_hi - w->next_row.fetch_add(1, std::memory_order_relaxed);
-        if (y < w->y_lo)
-            break;
-        walk_row(h, w, y, s);
+    int y = w->y_hi;
+    int idle = 0;
+    while (w->rows_left.load(std::memory_order_relaxed) > 0) {
+        if (wave_step(h, w, y))
+            continue;
+        // The lowest row with a ready block: the front of the wavefront.
+        bool b_found = false;
+        for (int k = w->y_hi; k >= w->y_lo && !b_found; k--)
+            if (wave_step(h, w, k)) {
+                y = k;
+                b_found = true;
+            }
+        // Nothing ready: the wavefront is narrower than the workers (at its
+        // start and end) or a worker is on a block others wait for.
+        if (b_found)
+            idle = 0;
+        else if (++idle > 64)
+            sched_yield();
     }
 }
 
@@ -377,25 +422,36 @@ void walk_blocks(lowres_walk *w)
 {
     ovik_encoder *h = const_cast<ovik_encoder *>(w->h);
     w->threads = h->lookahead_threads;
+    w->sums = {0, 0, 0, 0};
     const int n_rows = w->y_hi - w->y_lo + 1;
     if (!w->threads || n_rows < 2) {
-        w->threads = nullptr;
-        w->done = nullptr;
-        w->n_sums = 1;
-        w->sums[0] = {0, 0, 0, 0};
+        // One walk, row after row.
         const borrowed_mb saved = borrow_mb(h);
-        for (int y = w->y_hi; y >= w->y_lo; y--)
-            walk_row(h, w, y, &w->sums[0]);
+        for (int y = w->y_hi; y >= w->y_lo; y--) {
+            lowres_sums s = {0, 0, 0, 0};
+            int row = 0;
+            for (int x = w->x_hi; x >= w->x_lo; x--)
+                walk_block(h, w, x, y, &s, &row);
+            if (w->row_cost)
+                w->row_cost[y] = row;
+            add_sums(&w->sums, s);
+        }
         give_back_mb(h, saved);
         return;
     }
-    w->done = ovik_lookahead_threads_progress(w->threads, w->y_hi + 1);
-    w->next_row.store(0, std::memory_order_relaxed);
-    w->n_sums = ovik_lookahead_threads_count(w->threads);
-    for (int i = 0; i < w->n_sums; i++)
-        w->sums[i] = {0, 0, 0, 0};
+    std::unique_ptr<lowres_row[]> rows(new lowres_row[(size_t)w->y_hi + 1]);
+    for (int y = 0; y <= w->y_hi; y++) {
+        rows[y].done.store(0, std::memory_order_relaxed);
+        rows[y].busy.store(0, std::memory_order_relaxed);
+        rows[y].sums = {0, 0, 0, 0};
+        rows[y].i_cost_aq = 0;
+    }
+    w->rows = rows.get();
+    w->rows_left.store(n_rows, std::memory_order_relaxed);
     ovik_lookahead_threads_run(w->threads, walk_job, w);
-    w->done = nullptr;
+    for (int y = w->y_lo; y <= w->y_hi; y++)
+        add_sums(&w->sums, rows[y].sums);
+    w->rows = nullptr;
 }
 
 } // namespace
@@ -490,12 +546,9 @@ int ovik_slicetype_frame_cost(ovik_encoder *h, ovik_analysis *a, ovik_frame **fr
             w.b_edge_in_walk = b_vbv;
             w.row_cost = b_vbv ? fenc->i_row_cost[b - p0][p1 - b] : nullptr;
             walk_blocks(&w);
-            for (int i = 0; i < w.n_sums; i++) {
-                score += w.sums[i].score;
-                score_aq += w.sums[i].score_aq;
-                intra.i_intra_cost += w.sums[i].i_intra_cost;
-                intra.i_intra_mbs += w.sums[i].i_intra_mbs;
-            }
+            score = w.sums.score;
+            score_aq = w.sums.score_aq;
+            intra = w.sums;
         }
         fenc->i_lowres_cost[0][0] += intra.i_intra_cost;
         fenc->i_intra_mb_count[b - p0] += intra.i_intra_mbs;

@@ -879,7 +879,7 @@ TEST(Lookahead, WavefrontWalkEqualsOneWalk)
             };
             for (int first : {8, 22}) {
                 std::vector<ovik_frame *> one = frames_at(first), wave = frames_at(first);
-                ovik_lookahead_threads *threads = ovik_lookahead_threads_open(la.h, n_workers, la.h->sps->i_mb_height);
+                ovik_lookahead_threads *threads = ovik_lookahead_threads_open(la.h, n_workers);
                 ASSERT_TRUE(threads);
                 const int i_mb_count = la.h->mb.i_mb_count, i_rows = la.h->sps->i_mb_height;
                 for (const Arrangement &r : arrangements) {
