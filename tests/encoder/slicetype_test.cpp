@@ -928,3 +928,28 @@ TEST(Lookahead, WavefrontWalkEqualsOneWalk)
             }
         }
 }
+
+// The adaptive-quantisation offsets of a frame, shared over the same helpers
+// by rows, are those of one pass over it.
+TEST(Lookahead, AdaptiveQuantOnHelpersEqualsOnePass)
+{
+    const Clip clip = read_clip(std::string(OVIK_TEST_DATA) + "/launch_qcif_cut_48f.y4m");
+    ASSERT_EQ(clip.luma.size(), 48u);
+    Lookahead la(clip.w, clip.h, [](ovik_param *p) { p->rc.i_aq_mode = 1; });
+    ASSERT_TRUE(la.h);
+    auto frame_at = [&](int i) { return la.frame(i, [&](int x, int y) { return clip.luma[i][y * clip.w + x]; }); };
+    const size_t n = (size_t)la.h->mb.i_mb_count;
+    for (int n_workers : {2, 5}) {
+        SCOPED_TRACE(testing::Message() << n_workers << " workers");
+        ovik_frame *one = frame_at(30), *shared = frame_at(30);
+        ovik_adaptive_quant_frame(la.h, one);
+        la.h->lookahead_threads = ovik_lookahead_threads_open(la.h, n_workers);
+        ASSERT_TRUE(la.h->lookahead_threads);
+        ovik_adaptive_quant_frame(la.h, shared);
+        ovik_lookahead_threads_close(la.h->lookahead_threads);
+        la.h->lookahead_threads = nullptr;
+        EXPECT_EQ(memcmp(one->f_mb_qp_offset, shared->f_mb_qp_offset, n * sizeof(float)), 0);
+        EXPECT_EQ(memcmp(one->i_mb_inv_qscale, shared->i_mb_inv_qscale, n * sizeof(uint16_t)), 0);
+        EXPECT_NE(one->f_mb_qp_offset[0], one->f_mb_qp_offset[n - 1]); // real offsets, not a flat frame's
+    }
+}
