@@ -15,9 +15,13 @@ struct ovik_lookahead_threads {
     // The job: published under mutex with a new generation.
     pthread_mutex_t mutex;
     pthread_cond_t cv_job; // a new generation, or the close
-    pthread_cond_t cv_done; // pending reached 0
+    pthread_cond_t cv_done; // active reached 0, or a helper started
     unsigned generation;
-    int pending; // helpers still in the current job
+    // A job is open until the calling thread has done its part: a helper
+    // woken later leaves it alone, so that the caller never waits for
+    // helpers that found no processor in time.
+    int b_open;
+    int active; // helpers in the current job
     int b_exit;
     ovik_lookahead_job_t job;
     void *arg;
@@ -39,12 +43,15 @@ void *helper_main(void *p)
         if (t->b_exit)
             break;
         seen = t->generation;
+        if (!t->b_open)
+            continue;
+        t->active++;
         const ovik_lookahead_job_t job = t->job;
         void *arg = t->arg;
         pthread_mutex_unlock(&t->mutex);
         job(arg, i);
         pthread_mutex_lock(&t->mutex);
-        if (--t->pending == 0)
+        if (--t->active == 0)
             pthread_cond_signal(&t->cv_done);
     }
     pthread_mutex_unlock(&t->mutex);
@@ -124,7 +131,7 @@ void ovik_lookahead_threads_run(ovik_lookahead_threads *t, ovik_lookahead_job_t 
     pthread_mutex_lock(&t->mutex);
     t->job = job;
     t->arg = arg;
-    t->pending = t->n - 1;
+    t->b_open = 1;
     t->generation++;
     pthread_cond_broadcast(&t->cv_job);
     pthread_mutex_unlock(&t->mutex);
@@ -132,7 +139,8 @@ void ovik_lookahead_threads_run(ovik_lookahead_threads *t, ovik_lookahead_job_t 
     job(arg, 0);
 
     pthread_mutex_lock(&t->mutex);
-    while (t->pending > 0)
+    t->b_open = 0;
+    while (t->active > 0)
         pthread_cond_wait(&t->cv_done, &t->mutex);
     pthread_mutex_unlock(&t->mutex);
 }

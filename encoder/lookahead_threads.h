@@ -10,8 +10,10 @@
 
 struct ovik_lookahead_threads;
 
-// A job runs once on every worker: worker 0 is the calling thread, 1..n-1
-// the pool's threads.
+// A job runs on the calling thread as worker 0 and on the pool's threads
+// (1..n-1) that wake before the calling thread has finished its part, so the
+// job must get all of its work done on whichever workers take part: worker 0
+// alone, at worst.
 typedef void (*ovik_lookahead_job_t)(void *arg, int i_worker);
 
 // A pool of n_workers (the calling thread included, 2..OVIK_THREAD_MAX), each
@@ -24,5 +26,6 @@ int ovik_lookahead_threads_count(const ovik_lookahead_threads *t);
 // Scratch context of worker i (0..n-1), the job's to fill and use.
 ovik_encoder *ovik_lookahead_threads_context(ovik_lookahead_threads *t, int i);
 
-// Runs job(arg, i) on every worker i and returns when all have finished.
+// Runs job(arg, 0) and job(arg, i) on the helpers i that join in time, and
+// returns when all of them have finished.
 void ovik_lookahead_threads_run(ovik_lookahead_threads *t, ovik_lookahead_job_t job, void *arg);
