@@ -48,14 +48,15 @@ run_ctest ppc-7400 build/ppc QEMU_CPU=7400
 run_ctest ppc-750 build/ppc QEMU_CPU=750
 
 # ThreadSanitizer, kept small on purpose: the frame test program (row
-# synchronisation between frame threads) and the program encoding with VBV at
+# synchronisation between frame threads), the frame-type test program (the
+# look-ahead wavefront on helper threads) and the program encoding with VBV at
 # several thread counts, built alone in their own tree.
-step "ThreadSanitizer build (frame test and program)"
+step "ThreadSanitizer build (frame and frame-type tests, program)"
 if cmake -S "$top" -B build/tsan -G Ninja -DOVIK_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
      -DOVIK_BENCH=OFF >build/tsan.configure.log 2>&1 &&
-   cmake --build build/tsan -j"$jobs" --target common_frame_test ovik >build/tsan.build.log 2>&1; then
+   cmake --build build/tsan -j"$jobs" --target common_frame_test encoder_slicetype_test ovik >build/tsan.build.log 2>&1; then
   step "tests: tsan"
-  (cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest -R '^(common_frame_test|tsan_vbv_threads_[0-9]+)$' \
+  (cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest -R '^(common_frame_test|encoder_slicetype_test|tsan_vbv_threads_[0-9]+)$' \
      --output-on-failure) |
     tee build/ctest-tsan.log | grep -v '^ *[0-9]*/[0-9]* Test *#[0-9]*: .* Passed'
   [ "${PIPESTATUS[0]}" = 0 ] || fail=1
