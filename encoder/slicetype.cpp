@@ -124,9 +124,9 @@ int lowres_intra_cost(ovik_encoder *h, const uint8_t *src, int i_stride)
     return best + 5;
 }
 
-// What one walker of a frame cost sums: its part of the score, and of the
-// intra totals the frame keeps. The parts of several walkers add up to the
-// sums of one walk in any order.
+// What a part of a frame cost's walk sums (a row, or the whole walk): its
+// part of the score, and of the intra totals the frame keeps. Integer parts,
+// so they add up to the sums of one walk in any order.
 struct lowres_sums {
     int64_t score, score_aq;
     int i_intra_cost; // added to the frame's i_lowres_cost[0][0]
@@ -512,17 +512,6 @@ int ovik_slicetype_frame_cost(ovik_encoder *h, ovik_analysis *a, ovik_frame **fr
         const int dist_scale_factor = p1 != p0 ? ((b - p0) * 256 + (p1 - p0) / 2) / (p1 - p0) : 128;
         const uint16_t *inv_qscale = h->param.rc.i_aq_mode ? fenc->i_mb_inv_qscale : nullptr;
 
-        lowres_walk w;
-        w.h = h;
-        w.a = a;
-        w.frames = frames;
-        w.p0 = p0;
-        w.p1 = p1;
-        w.b = b;
-        w.dist_scale_factor = dist_scale_factor;
-        w.do_search[0] = do_search[0];
-        w.do_search[1] = do_search[1];
-        w.inv_qscale = inv_qscale;
         int64_t score = 0, score_aq = 0;
         lowres_sums intra = {0, 0, 0, 0};
         if (i_mb_w <= 2 || i_mb_h <= 2) {
@@ -537,6 +526,17 @@ int ovik_slicetype_frame_cost(ovik_encoder *h, ovik_analysis *a, ovik_frame **fr
                 }
             give_back_mb(h, saved);
         } else {
+            lowres_walk w;
+            w.h = h;
+            w.a = a;
+            w.frames = frames;
+            w.p0 = p0;
+            w.p1 = p1;
+            w.b = b;
+            w.dist_scale_factor = dist_scale_factor;
+            w.do_search[0] = do_search[0];
+            w.do_search[1] = do_search[1];
+            w.inv_qscale = inv_qscale;
             // With row costs every block, else the inner ones only.
             const int edge = b_vbv ? 0 : 1;
             w.x_lo = edge;
