@@ -387,6 +387,11 @@ bool wave_step(ovik_encoder *h, lowres_walk *w, int y)
     return b_do;
 }
 
+// Scans of the rows a worker finds nothing ready in before it yields, and
+// yields before it leaves the walk.
+constexpr int IDLE_SPINS = 64;
+constexpr int IDLE_YIELDS = 256;
+
 // A worker of the wavefront: a snapshot of the calling context for its own
 // macroblock state, then blocks wherever they are ready, its last row first.
 void walk_job(void *arg, int i_worker)
@@ -410,11 +415,16 @@ void walk_job(void *arg, int i_worker)
                 b_found = true;
             }
         // Nothing ready: the wavefront is narrower than the workers (at its
-        // start and end) or a worker is on a block others wait for.
-        if (b_found)
+        // start and end) or a worker is on a block others wait for. A worker
+        // that stays idle leaves: the others finish the walk, and on a busy
+        // machine its spinning would take the processor from the frame threads.
+        if (b_found) {
             idle = 0;
-        else if (++idle > 64)
+        } else if (++idle > IDLE_SPINS) {
+            if (idle > IDLE_SPINS + IDLE_YIELDS)
+                return;
             sched_yield();
+        }
     }
 }
 
