@@ -37,11 +37,14 @@
 // to oldest the sums that the end of oldest's frame adds to.
 //
 // Where threads wait and join: current starts its slice thread once the
-// frame's header NAL units are written (frame_code). While coding, a slice
-// thread waits for the rows of its references that the motion search and the
-// row rate control may reach (ovik_frame_cond_wait), and publishes its own
-// rows as it goes (ovik_frame_cond_broadcast in the slice loop), so frames in
-// flight follow each other down the picture. The main thread joins a slice
+// frame's header NAL units are written (frame_code, then slices_start); when
+// its frame is the last decided one, the next decision's first costs are
+// taken right after, while the other contexts code
+// (ovik_slicetype_ahead_run). While coding, a slice thread waits for the
+// rows of its references that the motion search and the row rate control
+// may reach (ovik_frame_cond_wait), and publishes its own rows as it goes
+// (ovik_frame_cond_broadcast in the slice loop), so frames in flight follow
+// each other down the picture. The main thread joins a slice
 // thread in one place while encoding: ovik_encoder_frame_end, on the oldest
 // context before its NAL units and reconstruction are handed out; the close
 // joins those still running.
@@ -147,8 +150,9 @@ void nal_write(ovik_encoder *h, int i_type, int i_ref_idc, F write)
     ovik_nal_end(h);
 }
 
-// Sets up h->fenc for coding (type, POC, reference lists, QP, slice header),
-// writes its header NAL units and starts its slice; 0, or -1 after logging.
+// Sets up h->fenc for coding (type, POC, reference lists, QP, slice header)
+// and writes its header NAL units, with one thread its slice too; 0, or -1
+// after logging.
 int frame_code(ovik_encoder *h, ovik_picture *pic_out)
 {
     ovik_frame *fenc = h->fenc;
@@ -226,19 +230,23 @@ int frame_code(ovik_encoder *h, ovik_picture *pic_out)
         nal_write(h, OVIK_NAL_PPS, OVIK_NAL_PRIORITY_HIGHEST, [&](ovik_bitstream *s) { ovik_pps_write(s, h->pps); });
     }
 
-    // The slice, here or in its own thread.
-    if (n_threads > 1) {
-        if (pthread_create(&h->thread_handle, nullptr, slices_write, h) != 0) {
-            ovik_log(h, OVIK_LOG_ERROR, "cannot start a frame thread\n");
-            slices_write(h);
-        } else {
-            h->b_slice_thread_running = 1;
-        }
-    } else {
+    // With one thread the slice is written here; with frame threads the
+    // caller starts its thread (slices_start).
+    if (n_threads == 1)
         slices_write(h);
-    }
-
     return 0;
+}
+
+// Starts the slice thread of h, or writes the slice here when no thread can
+// be started.
+void slices_start(ovik_encoder *h)
+{
+    if (pthread_create(&h->thread_handle, nullptr, slices_write, h) != 0) {
+        ovik_log(h, OVIK_LOG_ERROR, "cannot start a frame thread\n");
+        slices_write(h);
+    } else {
+        h->b_slice_thread_running = 1;
+    }
 }
 
 // After a P frame is coded with one thread: when its macroblocks found
@@ -398,6 +406,14 @@ int encode_one(ovik_encoder *h, ovik_encoder *thread_oldest, ovik_nal **pp_nal, 
         }
         if (!scenecut_recode(h))
             break;
+    }
+    if (n_threads > 1) {
+        // When the next call decides, the costs it takes first are taken
+        // now, while the oldest frame is still being coded.
+        ovik_encoder *ahead = ovik_slicetype_ahead_copy(h);
+        slices_start(h);
+        if (ahead)
+            ovik_slicetype_ahead_run(h, ahead);
     }
     return ovik_encoder_frame_end(thread_oldest, h, pp_nal, pi_nal, pic_out);
 }

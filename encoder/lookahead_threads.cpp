@@ -11,6 +11,7 @@ struct ovik_lookahead_threads {
     int n_started; // helper threads running
     pthread_t thread[OVIK_THREAD_MAX];
     ovik_encoder *ctx[OVIK_THREAD_MAX];
+    ovik_encoder *ahead; // copy of a context for the decision's costs ahead of its turn
 
     // The job: published under mutex with a new generation.
     pthread_mutex_t mutex;
@@ -81,6 +82,12 @@ ovik_lookahead_threads *ovik_lookahead_threads_open(ovik_encoder *h, int n_worke
             return nullptr;
         }
     }
+    t->ahead = (ovik_encoder *)ovik_malloc((int)sizeof(ovik_encoder));
+    if (!t->ahead) {
+        ovik_log(h, OVIK_LOG_ERROR, "malloc failed\n");
+        ovik_lookahead_threads_close(t);
+        return nullptr;
+    }
     pthread_mutex_lock(&t->mutex);
     for (int i = 1; i < n_workers; i++) {
         const int before = t->n_started;
@@ -110,6 +117,7 @@ void ovik_lookahead_threads_close(ovik_lookahead_threads *t)
         pthread_join(t->thread[i], nullptr);
     for (int i = 0; i < t->n; i++)
         ovik_free(t->ctx[i]);
+    ovik_free(t->ahead);
     pthread_mutex_destroy(&t->mutex);
     pthread_cond_destroy(&t->cv_job);
     pthread_cond_destroy(&t->cv_done);
@@ -124,6 +132,11 @@ int ovik_lookahead_threads_count(const ovik_lookahead_threads *t)
 ovik_encoder *ovik_lookahead_threads_context(ovik_lookahead_threads *t, int i)
 {
     return t->ctx[i];
+}
+
+ovik_encoder *ovik_lookahead_threads_ahead_context(ovik_lookahead_threads *t)
+{
+    return t->ahead;
 }
 
 void ovik_lookahead_threads_run(ovik_lookahead_threads *t, ovik_lookahead_job_t job, void *arg)

@@ -640,7 +640,11 @@ int path_cost(ovik_encoder *h, ovik_analysis *a, ovik_frame **frames, const char
     return cost;
 }
 
-void slicetype_analyse(ovik_encoder *h)
+// The decision over h->frames.next. With b_ahead it only takes the costs
+// the decision will take first, in its order, as far as the queued frames
+// surely reach (see ovik_slicetype_costs_ahead): it sets no type and tests
+// no cut.
+void slicetype_analyse(ovik_encoder *h, bool b_ahead)
 {
     const ovik_param *p = &h->param;
     ovik_assert(h->frames.b_have_lowres);
@@ -657,6 +661,14 @@ void slicetype_analyse(ovik_encoder *h)
     num_frames = std::min(num_frames, p->i_keyint - frames[0]->i_frame + h->frames.i_last_idr - 1);
     if (num_frames <= 0)
         return;
+    // Ahead, one more frame may be queued by the time the decision is made:
+    // with one frame to decide on the decision may still go either way.
+    if (b_ahead && (num_frames == 1 || (p->i_bframes && p->i_b_adapt == 2)))
+        return;
+    auto type = [&](ovik_frame *f, int t) {
+        if (!b_ahead)
+            set_type(f, t);
+    };
 
     ovik_analysis a;
     if (ovik_lowres_context_init(h, &a) < 0)
@@ -669,6 +681,12 @@ void slicetype_analyse(ovik_encoder *h)
     // forgotten, else the full-resolution search would take its vectors as
     // candidates and the stream would depend on the thread count.
     auto cut_at = [&](int j) {
+        if (b_ahead) {
+            // Its cost only, unless it would be forgotten.
+            if (p->rc.i_method != OVIK_RC_CQP)
+                ovik_slicetype_frame_cost(h, &a, frames, 0, j, j, 0);
+            return 0;
+        }
         int16_t *mark = &frames[j]->lowres_motion[0][j - 1][0][0];
         const int b_fresh = *mark == MV_UNSEARCHED;
         ovik_slicetype_frame_cost(h, &a, frames, 0, j, j, 0);
@@ -685,11 +703,11 @@ void slicetype_analyse(ovik_encoder *h)
     auto frame1_as_p = [&]() {
         if (p->b_pre_scenecut) {
             if (cut_at(1)) {
-                set_type(frames[1], idr_type);
+                type(frames[1], idr_type);
                 return;
             }
         }
-        set_type(frames[1], OVIK_TYPE_P);
+        type(frames[1], OVIK_TYPE_P);
     };
 
     if (num_frames == 1) {
@@ -701,14 +719,14 @@ void slicetype_analyse(ovik_encoder *h)
         // Here only for the scene-cut test: without adaptive B frames the
         // types follow the fixed pattern of the interval below.
         if (cut_at(1))
-            set_type(frames[1], idr_type);
+            type(frames[1], idr_type);
         return;
     }
 
     const int i_mbs = num_mbs(h);
     if (p->i_b_adapt == 2) {
         if (p->b_pre_scenecut && cut_at(1)) {
-            set_type(frames[1], idr_type);
+            type(frames[1], idr_type);
             return;
         }
 
@@ -745,13 +763,13 @@ void slicetype_analyse(ovik_encoder *h)
         ovik_assert(num_b < num_frames);
         for (int j = 1; j <= num_b; j++) {
             if (p->b_pre_scenecut && cut_at(j + 1)) {
-                set_type(frames[j], OVIK_TYPE_P);
-                set_type(frames[j + 1], idr_type);
+                type(frames[j], OVIK_TYPE_P);
+                type(frames[j + 1], idr_type);
                 return;
             }
-            set_type(frames[j], OVIK_TYPE_B);
+            type(frames[j], OVIK_TYPE_B);
         }
-        set_type(frames[num_b + 1], OVIK_TYPE_P);
+        type(frames[num_b + 1], OVIK_TYPE_P);
         return;
     }
 
@@ -769,16 +787,16 @@ void slicetype_analyse(ovik_encoder *h)
         frame1_as_p();
         return;
     }
-    set_type(frames[1], OVIK_TYPE_B);
+    type(frames[1], OVIK_TYPE_B);
     const int last = std::min(p->i_bframes, num_frames - 1);
     for (int j = 2; j <= last; j++) {
         const int pthresh = std::max(300 - (50 - p->i_b_bias) * (j - 1), 30);
         const int pcost = ovik_slicetype_frame_cost(h, &a, frames, 0, j + 1, j + 1, 1);
         if (pcost > pthresh * i_mbs || frames[j + 1]->i_intra_mb_count[j + 1] > i_mbs / 3) {
-            set_type(frames[j], OVIK_TYPE_P);
+            type(frames[j], OVIK_TYPE_P);
             break;
         }
-        set_type(frames[j], OVIK_TYPE_B);
+        type(frames[j], OVIK_TYPE_B);
     }
 }
 
@@ -813,7 +831,7 @@ void ovik_slicetype_decide(ovik_encoder *h)
         for (int i = 0; next[i]; i++)
             next[i]->i_type = ovik_ratecontrol_slice_type(h, next[i]->i_frame);
     } else if ((h->param.i_bframes && h->param.i_b_adapt) || h->param.b_pre_scenecut) {
-        slicetype_analyse(h);
+        slicetype_analyse(h, false);
     }
 
     // Walk the queue up to the frame that closes the run of B frames in front
@@ -855,6 +873,38 @@ void ovik_slicetype_decide(ovik_encoder *h)
         f->i_type = OVIK_TYPE_B;
         n++;
     }
+}
+
+void ovik_slicetype_costs_ahead(ovik_encoder *h)
+{
+    const ovik_param *p = &h->param;
+    if (!h->frames.next[0] || !h->frames.b_have_lowres || p->rc.b_stat_read)
+        return;
+    if ((p->i_bframes && p->i_b_adapt) || p->b_pre_scenecut)
+        slicetype_analyse(h, true);
+}
+
+ovik_encoder *ovik_slicetype_ahead_copy(ovik_encoder *h)
+{
+    // The next call decides when this one took the last decided frame. Zones
+    // may give the context deciding other parameters than this one's.
+    if (!h->lookahead_threads || h->frames.current[0] || h->param.rc.i_zones > 0)
+        return nullptr;
+    ovik_encoder *ahead = ovik_lookahead_threads_ahead_context(h->lookahead_threads);
+    memcpy(ahead, h, sizeof(*ahead));
+    ahead->sps = ahead->sps_array;
+    ahead->pps = ahead->pps_array;
+    return ahead;
+}
+
+void ovik_slicetype_ahead_run(ovik_encoder *h, ovik_encoder *ahead)
+{
+    // The next call first settles this call's frame. For the decision that
+    // changes one thing: a kept P or I frame becomes the anchor. Its
+    // half-resolution planes, all the anchor gives, are still with its source.
+    if (h->fdec->b_reference_kept && h->sh.i_type != SLICE_TYPE_B)
+        ahead->frames.last_nonb = h->fenc;
+    ovik_slicetype_costs_ahead(ahead);
 }
 
 int ovik_rc_analyse_slice(ovik_encoder *h)

@@ -22,6 +22,28 @@ constexpr int OVIK_LOOKAHEAD_MAX = 67;
 // Types the frames of h->frames.next; nothing when the list is empty.
 void ovik_slicetype_decide(ovik_encoder *h);
 
+// The decision's costs ahead of its turn. A decision is made when a call
+// finds no decided frame left, and with frame threads that call has the
+// others coding while it decides: one context stays idle meanwhile. So the
+// call that takes the last decided frame, once its frame is coding, already
+// takes the costs the next decision will take first, in the same order, while
+// it would otherwise wait for the oldest frame; the decision then finds them
+// cached. Only those it will surely take: the queue may grow by a frame
+// before it decides, and the costs it takes after reading that frame, or
+// whether a cut is found, are left to it. The path search reads the whole
+// queue and takes no costs ahead; neither does a second pass.
+//
+// Takes, on h, the costs the next decision over h->frames.next (anchor
+// h->frames.last_nonb) takes before it could read a frame queued later.
+void ovik_slicetype_costs_ahead(ovik_encoder *h);
+// With frame threads, before the slice thread of h starts: when the next call
+// decides, a copy of h to take the costs on (the slice thread then writes
+// h's macroblock state); else null.
+ovik_encoder *ovik_slicetype_ahead_copy(ovik_encoder *h);
+// After it started: the costs on that copy, its anchor what the next call
+// will have made it.
+void ovik_slicetype_ahead_run(ovik_encoder *h, ovik_encoder *ahead);
+
 // Look-ahead cost of the frame about to be coded (h->fenc, with the slice type
 // and reference lists of h set), for one-pass rate control. Also records it as
 // the cost the reconstruction h->fdec was coded with, and hands the per-row

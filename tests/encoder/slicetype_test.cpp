@@ -555,7 +555,11 @@ Clip read_clip(const std::string &path)
 // Runs the decision over the clip the way the pipeline feeds it: a queue of
 // `delay` frames, each decision's closing frame first becoming the anchor.
 // Returns the types by display number as letters.
-std::string decide_clip(Lookahead &la, const Clip &clip, int delay, std::vector<ovik_frame *> *all)
+// With b_ahead, each decision's costs are first taken ahead the way the
+// encoder does at the call before: on the queue without the frame queued
+// last (on the same queue once the clip is all queued).
+std::string decide_clip(Lookahead &la, const Clip &clip, int delay, std::vector<ovik_frame *> *all,
+                        bool b_ahead = false)
 {
     ovik_encoder *h = la.h;
     const int n = (int)clip.luma.size();
@@ -572,6 +576,14 @@ std::string decide_clip(Lookahead &la, const Clip &clip, int delay, std::vector<
         while (fed < n && queued <= delay) {
             h->frames.next[queued++] = src[fed++];
             h->frames.next[queued] = nullptr;
+        }
+        if (b_ahead) {
+            const bool b_later = queued == delay + 1;
+            if (b_later)
+                h->frames.next[queued - 1] = nullptr;
+            ovik_slicetype_costs_ahead(h);
+            if (b_later)
+                h->frames.next[queued - 1] = src[fed - 1];
         }
         ovik_slicetype_decide(h);
         int k = 0;
@@ -927,6 +939,81 @@ TEST(Lookahead, WavefrontWalkEqualsOneWalk)
                 ovik_lookahead_threads_close(threads);
             }
         }
+}
+
+// The costs taken ahead of a decision are the decision's own: over a real
+// clip with a cut, decided with and without them, the types and everything
+// the frames keep of the look-ahead (costs, vectors, intra costs and counts,
+// row costs) are the same. A cost taken ahead that the decision would not
+// take, or take otherwise, shows as a difference.
+TEST(Lookahead, CostsTakenAheadAreTheDecisionsOwn)
+{
+    const Clip clip = read_clip(std::string(OVIK_TEST_DATA) + "/launch_qcif_cut_48f.y4m");
+    ASSERT_EQ(clip.luma.size(), 48u);
+    struct Case {
+        int bframes, b_adapt, b_pre_scenecut, rc_method, b_vbv, keyint;
+    } const cases[] = {
+        {3, 1, 1, OVIK_RC_CRF, 0, 48}, {3, 1, 0, OVIK_RC_CRF, 0, 48}, {1, 1, 1, OVIK_RC_CRF, 0, 48},
+        {2, 1, 1, OVIK_RC_CQP, 0, 48}, {3, 1, 1, OVIK_RC_ABR, 1, 48}, {3, 0, 1, OVIK_RC_CRF, 0, 48},
+        {0, 1, 1, OVIK_RC_CRF, 0, 48}, {3, 1, 1, OVIK_RC_CRF, 0, 5},  {16, 1, 1, OVIK_RC_CRF, 0, 250},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "bframes " << c.bframes << " b-adapt " << c.b_adapt << " pre-scenecut "
+                                        << c.b_pre_scenecut << " rc " << c.rc_method << " vbv " << c.b_vbv
+                                        << " keyint " << c.keyint);
+        static Case s_case;
+        s_case = c;
+        auto tune = [](ovik_param *p) {
+            p->i_bframes = s_case.bframes;
+            p->i_b_adapt = s_case.b_adapt;
+            p->b_pre_scenecut = s_case.b_pre_scenecut;
+            p->rc.i_method = s_case.rc_method;
+            p->rc.i_vbv_bufsize = s_case.b_vbv ? 1000 : 0;
+            p->i_keyint = s_case.keyint;
+            p->i_keyint_min = std::min(12, s_case.keyint);
+        };
+        Lookahead in_turn(clip.w, clip.h, tune), ahead(clip.w, clip.h, tune);
+        ASSERT_TRUE(in_turn.h && ahead.h);
+        std::vector<ovik_frame *> a, b;
+        for (int delay : {c.bframes, c.bframes + 3}) { // the encoder decides on the B-frame limit + 1
+            SCOPED_TRACE(testing::Message() << "queue of " << delay + 1);
+            const std::string types = decide_clip(in_turn, clip, delay, &a);
+            EXPECT_EQ(decide_clip(ahead, clip, delay, &b, true), types);
+            const int i_mb_count = in_turn.h->mb.i_mb_count, i_rows = in_turn.h->sps->i_mb_height;
+            const int n_dist = std::min(c.bframes + 1, 17);
+            for (size_t i = 0; i < a.size(); i++) {
+                SCOPED_TRACE(testing::Message() << "frame " << i);
+                const ovik_frame *x = a[i], *y = b[i];
+                ASSERT_EQ(memcmp(x->i_lowres_cost, y->i_lowres_cost, sizeof x->i_lowres_cost), 0);
+                ASSERT_EQ(memcmp(x->i_lowres_cost_aq, y->i_lowres_cost_aq, sizeof x->i_lowres_cost_aq), 0);
+                ASSERT_EQ(memcmp(x->i_intra_mb_count, y->i_intra_mb_count, sizeof x->i_intra_mb_count), 0);
+                ASSERT_EQ(x->b_intra_cost_done, y->b_intra_cost_done);
+                const int mw = in_turn.h->sps->i_mb_width, edge = 1 - c.b_vbv; // blocks the walks write
+                for (int my = edge; my < i_rows - edge && x->b_intra_cost_done; my++)
+                    for (int mx = edge; mx < mw - edge; mx++) {
+                        ASSERT_EQ(x->i_mb_intra_cost[mx + my * mw], y->i_mb_intra_cost[mx + my * mw]);
+                    }
+                for (int l = 0; l < 1 + (c.bframes > 0); l++)
+                    for (int d = 0; d < n_dist; d++) {
+                        ASSERT_EQ(x->lowres_motion[l][d][0][0] == 0x7FFF, y->lowres_motion[l][d][0][0] == 0x7FFF)
+                            << "searched list " << l << " distance " << d + 1;
+                        if (x->lowres_motion[l][d][0][0] == 0x7FFF)
+                            continue;
+                        ASSERT_EQ(memcmp(x->lowres_motion[l][d], y->lowres_motion[l][d], 4 * (size_t)i_mb_count), 0)
+                            << "vectors of list " << l << " distance " << d + 1;
+                        ASSERT_EQ(
+                            memcmp(x->lowres_motion_cost[l][d], y->lowres_motion_cost[l][d], 4 * (size_t)i_mb_count), 0)
+                            << "vector costs of list " << l << " distance " << d + 1;
+                    }
+                for (int d0 = 0; d0 <= n_dist; d0++)
+                    for (int d1 = 0; d1 <= n_dist; d1++)
+                        if (x->i_row_cost[d0][d1][0] != -1 || y->i_row_cost[d0][d1][0] != -1) {
+                            ASSERT_EQ(memcmp(x->i_row_cost[d0][d1], y->i_row_cost[d0][d1], 4 * (size_t)i_rows), 0)
+                                << "row costs of (" << d0 << ", " << d1 << ")";
+                        }
+            }
+        }
+    }
 }
 
 // The adaptive-quantisation offsets of a frame, shared over the same helpers
