@@ -55,6 +55,7 @@
 
 #include "encoder/encoder.h"
 #include "encoder/frame_end.h"
+#include "encoder/lookahead_threads.h"
 #include "encoder/ratecontrol.h"
 #include "encoder/set.h"
 #include "encoder/slice.h"
@@ -314,6 +315,40 @@ int scenecut_recode(ovik_encoder *h)
     return 1;
 }
 
+// The picture copied into f, its borders to the macroblock size, and what
+// the look-ahead and adaptive quantisation keep of it. ctx is the context
+// coding it or a copy of it: only its parameters, frame sizes and primitive
+// tables are read. 0, or -1 after logging.
+int input_prepare(ovik_encoder *ctx, ovik_frame *f, const ovik_picture *pic)
+{
+    if (ovik_frame_copy_picture(ctx, f, pic) < 0)
+        return -1;
+    if (ctx->param.i_width != 16 * ctx->sps->i_mb_width || ctx->param.i_height != 16 * ctx->sps->i_mb_height)
+        ovik_frame_expand_border_mod16(ctx, f);
+    if (ctx->frames.b_have_lowres)
+        ovik_frame_init_lowres(ctx, f);
+    if (ctx->param.rc.i_aq_mode)
+        ovik_adaptive_quant_frame(ctx, f);
+    return 0;
+}
+
+// The prepared frame f queued for the frame-type decision.
+void input_queue(ovik_encoder *h, ovik_frame *f)
+{
+    f->i_frame = h->frames.i_input++;
+    ovik_frame_push(h->frames.next, f);
+}
+
+// A copy of h for work beside its slice thread, its parameter sets its own.
+ovik_encoder *context_copy(ovik_encoder *h)
+{
+    ovik_encoder *copy = ovik_lookahead_threads_ahead_context(h->lookahead_threads);
+    memcpy(copy, h, sizeof(*copy));
+    copy->sps = copy->sps_array;
+    copy->pps = copy->pps_array;
+    return copy;
+}
+
 // One call on the context of this turn, after the rotation.
 int encode_one(ovik_encoder *h, ovik_encoder *thread_oldest, ovik_nal **pp_nal, int *pi_nal, ovik_picture *pic_in,
                ovik_picture *pic_out)
@@ -348,27 +383,27 @@ int encode_one(ovik_encoder *h, ovik_encoder *thread_oldest, ovik_nal **pp_nal, 
     *pp_nal = nullptr;
     *pi_nal = 0;
 
+    // With frame threads, a picture this call does not decide on is copied
+    // in once its frame is coding (input_late); its frame is taken now.
+    ovik_frame *f_late = nullptr;
     if (pic_in) {
         ovik_frame *f = ovik_frame_pop_unused_input(h);
         if (!f) {
             ovik_log(h, OVIK_LOG_ERROR, "malloc failed\n");
             return -1;
         }
-        if (ovik_frame_copy_picture(h, f, pic_in) < 0) {
-            ovik_frame_push_unused(h, f);
-            return -1;
-        }
-        if (h->param.i_width != 16 * h->sps->i_mb_width || h->param.i_height != 16 * h->sps->i_mb_height)
-            ovik_frame_expand_border_mod16(h, f);
-        f->i_frame = h->frames.i_input++;
-        ovik_frame_push(h->frames.next, f);
-        if (h->frames.b_have_lowres)
-            ovik_frame_init_lowres(h, f);
-        if (h->param.rc.i_aq_mode)
-            ovik_adaptive_quant_frame(h, f);
-        if (h->frames.i_input <= h->frames.i_delay + 1 - n_threads) {
-            pic_out->i_type = 0;
-            return 0;
+        if (h->lookahead_threads && h->frames.current[0]) {
+            f_late = f;
+        } else {
+            if (input_prepare(h, f, pic_in) < 0) {
+                ovik_frame_push_unused(h, f);
+                return -1;
+            }
+            input_queue(h, f);
+            if (h->frames.i_input <= h->frames.i_delay + 1 - n_threads) {
+                pic_out->i_type = 0;
+                return 0;
+            }
         }
     }
 
@@ -408,12 +443,24 @@ int encode_one(ovik_encoder *h, ovik_encoder *thread_oldest, ovik_nal **pp_nal, 
             break;
     }
     if (n_threads > 1) {
-        // When the next call decides, the costs it takes first are taken
-        // now, while the oldest frame is still being coded.
-        ovik_encoder *ahead = ovik_slicetype_ahead_copy(h);
+        // The picture of this call, and when the next call decides the costs
+        // it takes first, are done now, while the oldest frame is still
+        // being coded: on a copy of this context, whose own macroblock state
+        // the slice thread now writes.
+        const bool b_ahead = ovik_slicetype_ahead_wanted(h);
+        ovik_encoder *copy = f_late || b_ahead ? context_copy(h) : nullptr;
         slices_start(h);
-        if (ahead)
-            ovik_slicetype_ahead_run(h, ahead);
+        if (f_late) {
+            if (input_prepare(copy, f_late, pic_in) < 0) {
+                ovik_frame_push_unused(h, f_late);
+                ovik_encoder_frame_end(thread_oldest, h, pp_nal, pi_nal, pic_out);
+                return -1;
+            }
+            input_queue(h, f_late);
+            copy->frames = h->frames;
+        }
+        if (b_ahead)
+            ovik_slicetype_ahead_run(h, copy);
     }
     return ovik_encoder_frame_end(thread_oldest, h, pp_nal, pi_nal, pic_out);
 }
@@ -449,6 +496,13 @@ int ovik_encoder_encode(ovik_encoder *h, ovik_nal **pp_nal, int *pi_nal, ovik_pi
     }
     if (pic_in && (!pic_in->plane[0] || !pic_in->plane[1] || !pic_in->plane[2])) {
         ovik_log(h, OVIK_LOG_ERROR, "picture without its three planes\n");
+        return -1;
+    }
+    // Checked here too, since with frame threads the picture may be copied
+    // in only after a frame has started.
+    const int i_csp = pic_in ? pic_in->i_csp & OVIK_CSP_MASK : OVIK_CSP_I420;
+    if (i_csp != OVIK_CSP_I420 && i_csp != OVIK_CSP_YV12) {
+        ovik_log(h, OVIK_LOG_ERROR, "Arg invalid CSP\n");
         return -1;
     }
     ovik_encoder *const handle = h;

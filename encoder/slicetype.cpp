@@ -884,17 +884,11 @@ void ovik_slicetype_costs_ahead(ovik_encoder *h)
         slicetype_analyse(h, true);
 }
 
-ovik_encoder *ovik_slicetype_ahead_copy(ovik_encoder *h)
+bool ovik_slicetype_ahead_wanted(const ovik_encoder *h)
 {
     // The next call decides when this one took the last decided frame. Zones
     // may give the context deciding other parameters than this one's.
-    if (!h->lookahead_threads || h->frames.current[0] || h->param.rc.i_zones > 0)
-        return nullptr;
-    ovik_encoder *ahead = ovik_lookahead_threads_ahead_context(h->lookahead_threads);
-    memcpy(ahead, h, sizeof(*ahead));
-    ahead->sps = ahead->sps_array;
-    ahead->pps = ahead->pps_array;
-    return ahead;
+    return h->lookahead_threads && !h->frames.current[0] && h->param.rc.i_zones == 0;
 }
 
 void ovik_slicetype_ahead_run(ovik_encoder *h, ovik_encoder *ahead)

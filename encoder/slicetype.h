@@ -36,12 +36,11 @@ void ovik_slicetype_decide(ovik_encoder *h);
 // Takes, on h, the costs the next decision over h->frames.next (anchor
 // h->frames.last_nonb) takes before it could read a frame queued later.
 void ovik_slicetype_costs_ahead(ovik_encoder *h);
-// With frame threads, before the slice thread of h starts: when the next call
-// decides, a copy of h to take the costs on (the slice thread then writes
-// h's macroblock state); else null.
-ovik_encoder *ovik_slicetype_ahead_copy(ovik_encoder *h);
-// After it started: the costs on that copy, its anchor what the next call
-// will have made it.
+// With frame threads, after h set up its frame: whether the next call
+// decides, so that its costs are to be taken ahead.
+bool ovik_slicetype_ahead_wanted(const ovik_encoder *h);
+// Once the slice thread of h runs: the costs on ahead, a copy of h made
+// before it started, the anchor made what the next call will make it.
 void ovik_slicetype_ahead_run(ovik_encoder *h, ovik_encoder *ahead);
 
 // Look-ahead cost of the frame about to be coded (h->fenc, with the slice type

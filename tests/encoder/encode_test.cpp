@@ -451,7 +451,9 @@ TEST(Encode, FramesWithoutAReferenceBecomeIdr)
 
 TEST(Encode, CallerMistakesAreRefused)
 {
-    // Null records and pointers, unknown picture types, missing planes and a
+    // Null records and pointers, unknown picture types, missing planes, an
+    // unknown colour space (once refused only after the previous frame had
+    // been settled, which changed the stream that followed) and a
     // second pass without its file: an error, no crash, and a refused picture
     // leaves the encoder as if the call had not been made.
     EXPECT_EQ(ovik_encoder_open(nullptr), nullptr);
@@ -475,8 +477,18 @@ TEST(Encode, CallerMistakesAreRefused)
     EXPECT_EQ(ovik_encoder_open(&p), nullptr);
     EXPECT_EQ(g_log, std::vector<std::string>{"0:a second pass needs the name of its statistics file\n"});
 
-    p = inter_param(1);
-    const Encoding clean = encode(p, 4);
+    // With frame threads too, where a picture is copied in only after the
+    // frame of its call has started (the look-ahead on: CRF, B frames).
+    for (int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    p = inter_param(threads > 1 ? 2 : 1);
+    if (threads > 1) {
+        p.i_threads = threads;
+        p.rc.i_method = OVIK_RC_CRF;
+        p.rc.f_crf = 26;
+        p.i_b_adapt = 1;
+    }
+    const Encoding clean = encode(p, 6);
     ovik_encoder *h = ovik_encoder_open(&p);
     ASSERT_NE(h, nullptr);
     ovik_nal *nal;
@@ -489,7 +501,7 @@ TEST(Encode, CallerMistakesAreRefused)
     ovik_picture pic;
     ASSERT_EQ(ovik_picture_alloc(&pic, OVIK_CSP_I420, p.i_width, p.i_height), 0);
     Encoding run;
-    for (int i = 0; i < 4; i++) {
+    for (int i = 0; i < 6; i++) {
         fill_picture(&pic, p.i_width, p.i_height, i);
         pic.i_pts = 1000 + i;
         g_log.clear();
@@ -506,9 +518,13 @@ TEST(Encode, CallerMistakesAreRefused)
         pic.plane[1] = nullptr;
         EXPECT_EQ(ovik_encoder_encode(h, &nal, &i_nal, &pic, &out), -1);
         pic.plane[1] = u;
-        EXPECT_EQ(g_log.size(), 7u);
+        pic.i_csp = 2; // neither I420 nor YV12
+        EXPECT_EQ(ovik_encoder_encode(h, &nal, &i_nal, &pic, &out), -1);
+        pic.i_csp = OVIK_CSP_I420;
+        EXPECT_EQ(g_log.size(), 8u);
         EXPECT_EQ(g_log[3], "0:invalid picture type -1\n");
         EXPECT_EQ(g_log[6], "0:picture without its three planes\n");
+        EXPECT_EQ(g_log[7], "0:Arg invalid CSP\n");
         ASSERT_EQ(ovik_encoder_encode(h, &nal, &i_nal, &pic, &out), 0);
         collect(&run, nal, i_nal, out, p);
     }
@@ -521,4 +537,5 @@ TEST(Encode, CallerMistakesAreRefused)
     EXPECT_EQ(run.stream, clean.stream);
     ovik_picture_clean(&pic);
     ovik_encoder_close(h);
+    }
 }
