@@ -14,6 +14,7 @@
 
 #include "common/common.h"
 #include "support/rng.h"
+#include "support/y4m_clip.h"
 
 namespace {
 
@@ -104,8 +105,10 @@ void collect(Encoding *run, ovik_nal *nal, int i_nal, const ovik_picture &out, c
 }
 
 // Encodes n frames and drains until a call without a picture returns nothing.
+// The pictures are made by fill_picture, or are the first n of clip.
 Encoding encode(ovik_param p, int n, std::vector<std::vector<uint8_t>> *sources = nullptr,
-                std::vector<std::string> *close_log = nullptr, const std::vector<int> &types = {})
+                std::vector<std::string> *close_log = nullptr, const std::vector<int> &types = {},
+                const test_clip *clip = nullptr)
 {
     Encoding run;
     g_log.clear();
@@ -116,7 +119,16 @@ Encoding encode(ovik_param p, int n, std::vector<std::vector<uint8_t>> *sources 
     ovik_picture pic;
     EXPECT_EQ(ovik_picture_alloc(&pic, OVIK_CSP_I420, p.i_width, p.i_height), 0);
     for (int i = 0; i < n; i++) {
-        fill_picture(&pic, p.i_width, p.i_height, i);
+        if (clip) {
+            const uint8_t *src = clip->frames[i].data();
+            for (int k = 0; k < 3; k++) {
+                const int w = k ? p.i_width / 2 : p.i_width, hh = k ? p.i_height / 2 : p.i_height;
+                for (int y = 0; y < hh; y++, src += w)
+                    memcpy(pic.plane[k] + y * pic.i_stride[k], src, (size_t)w);
+            }
+        } else {
+            fill_picture(&pic, p.i_width, p.i_height, i);
+        }
         pic.i_pts = 1000 + i;
         pic.i_type = i < (int)types.size() ? types[i] : OVIK_TYPE_AUTO;
         pic.i_qpplus1 = 0;
@@ -184,6 +196,48 @@ TEST(Encode, EveryFrameComesOutWithAnyThreadCount)
             EXPECT_EQ(run.stream, one.stream) << "other bytes than with one thread";
         }
     }
+}
+
+// With frame threads the costs of a frame-type decision are taken a call
+// ahead, beside the frame threads; a zone (one that changes nothing) makes
+// the decisions take them in turn. Both give the same stream, over the
+// sample clip's pan and cut with B frames, a pyramid, forced key frames, a
+// VBV buffer and no B frames.
+TEST(Encode, DecisionCostsTakenAheadChangeNoStream)
+{
+    const test_clip &clip = test_sample_clip();
+    ASSERT_EQ(clip.frames.size(), 48u);
+    struct Case {
+        int bframes, b_pyramid, keyint, rc_method, vbv;
+    } const cases[] = {
+        {3, 1, 250, OVIK_RC_CRF, 0}, {1, 0, 250, OVIK_RC_CRF, 0}, {2, 0, 7, OVIK_RC_CRF, 0},
+        {3, 0, 250, OVIK_RC_ABR, 1}, {0, 0, 250, OVIK_RC_CRF, 0},
+    };
+    for (const Case &c : cases)
+        for (int threads : {2, 4}) {
+            SCOPED_TRACE(testing::Message() << "bframes " << c.bframes << " pyramid " << c.b_pyramid << " keyint "
+                                            << c.keyint << " rc " << c.rc_method << " vbv " << c.vbv << ", threads "
+                                            << threads);
+            ovik_param p = intra_param(clip.width, clip.height, threads);
+            p.i_keyint = c.keyint;
+            p.i_bframes = c.bframes;
+            p.b_pyramid = c.b_pyramid;
+            p.i_b_adapt = 1;
+            p.rc.i_method = c.rc_method;
+            p.rc.f_crf = 26;
+            p.rc.i_bitrate = 150;
+            if (c.vbv) {
+                p.rc.i_vbv_maxrate = 150;
+                p.rc.i_vbv_bufsize = 150;
+            }
+            p.rc.i_aq_mode = 1;
+            const Encoding ahead = encode(p, 48, nullptr, nullptr, {}, &clip);
+            char zone[] = "0,47,b=1";
+            p.rc.psz_zones = zone;
+            const Encoding in_turn = encode(p, 48, nullptr, nullptr, {}, &clip);
+            ASSERT_EQ(ahead.frames.size(), 48u);
+            EXPECT_EQ(ahead.stream, in_turn.stream);
+        }
 }
 
 TEST(Encode, NalUnitsOfEachAccessUnit)

@@ -11,54 +11,17 @@
 #include <vector>
 
 #include "ovik.h"
+#include "support/y4m_clip.h"
 
 namespace {
-
-struct Clip {
-    int width = 0, height = 0;
-    std::vector<std::vector<uint8_t>> frames;
-};
-
-// The frames of a 4:2:0 YUV4MPEG2 file.
-Clip read_y4m(const std::string &path)
-{
-    Clip c;
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f)
-        return c;
-    char line[256];
-    if (std::fgets(line, sizeof line, f)) {
-        for (char *t = std::strtok(line, " \n"); t; t = std::strtok(nullptr, " \n")) {
-            if (t[0] == 'W')
-                c.width = std::atoi(t + 1);
-            if (t[0] == 'H')
-                c.height = std::atoi(t + 1);
-        }
-        const size_t size = (size_t)c.width * c.height * 3 / 2;
-        while (c.width > 0 && std::fgets(line, sizeof line, f) && !std::strncmp(line, "FRAME", 5)) {
-            std::vector<uint8_t> frame(size);
-            if (std::fread(frame.data(), 1, size, f) != size)
-                break;
-            c.frames.push_back(std::move(frame));
-        }
-    }
-    std::fclose(f);
-    return c;
-}
-
-const Clip &sample()
-{
-    static const Clip clip = read_y4m(std::string(OVIK_TEST_DATA) + "/launch_qcif_cut_48f.y4m");
-    return clip;
-}
 
 ovik_param base_param(int threads)
 {
     ovik_param p;
     ovik_param_default(&p);
     p.i_log_level = OVIK_LOG_NONE;
-    p.i_width = sample().width;
-    p.i_height = sample().height;
+    p.i_width = test_sample_clip().width;
+    p.i_height = test_sample_clip().height;
     p.i_fps_num = 25;
     p.i_fps_den = 1;
     p.i_threads = threads;
@@ -99,7 +62,7 @@ Result encode(ovik_param p, int n)
         }
     };
     for (int i = 0; i < n; i++) {
-        const std::vector<uint8_t> &src = sample().frames[i];
+        const std::vector<uint8_t> &src = test_sample_clip().frames[i];
         const uint8_t *s = src.data();
         for (int k = 0; k < 3; k++) {
             const int w = k ? p.i_width / 2 : p.i_width, hh = k ? p.i_height / 2 : p.i_height;
@@ -149,7 +112,7 @@ int vbv_underflow(const Result &r, int maxrate, int bufsize, float init, double 
 
 TEST(OnePass, RateFactorOrdersTheSizes)
 {
-    ASSERT_EQ(sample().frames.size(), 48u);
+    ASSERT_EQ(test_sample_clip().frames.size(), 48u);
     int64_t last = INT64_MAX;
     for (float crf : {12.0f, 18.0f, 23.0f, 23.5f, 30.0f, 40.0f, 51.0f}) {
         SCOPED_TRACE(crf);

@@ -15,6 +15,7 @@
 #include "encoder/ratecontrol.h"
 #include "encoder/slicetype.h"
 #include "support/rng.h"
+#include "support/y4m_clip.h"
 
 namespace {
 
@@ -526,29 +527,15 @@ struct Clip {
     std::vector<std::vector<uint8_t>> luma;
 };
 
+// The luma planes of a clip.
 Clip read_clip(const std::string &path)
 {
+    const test_clip t = test_read_y4m(path);
     Clip c;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f)
-        return c;
-    char line[256];
-    if (!fgets(line, sizeof line, f)) {
-        fclose(f);
-        return c;
-    }
-    for (char *t = strtok(line, " \n"); t; t = strtok(nullptr, " \n")) {
-        if (t[0] == 'W')
-            c.w = atoi(t + 1);
-        if (t[0] == 'H')
-            c.h = atoi(t + 1);
-    }
-    const size_t frame_size = (size_t)c.w * c.h * 3 / 2;
-    std::vector<uint8_t> buf(frame_size);
-    while (fgets(line, sizeof line, f) && strncmp(line, "FRAME", 5) == 0 &&
-           fread(buf.data(), 1, frame_size, f) == frame_size)
-        c.luma.emplace_back(buf.begin(), buf.begin() + (ptrdiff_t)c.w * c.h);
-    fclose(f);
+    c.w = t.width;
+    c.h = t.height;
+    for (const std::vector<uint8_t> &f : t.frames)
+        c.luma.emplace_back(f.begin(), f.begin() + (ptrdiff_t)c.w * c.h);
     return c;
 }
 
