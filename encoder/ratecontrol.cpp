@@ -901,9 +901,14 @@ int ovik_ratecontrol_start(ovik_encoder *h, int i_force_qp)
     }
 
     double q;
-    if (i_force_qp)
+    if (i_force_qp) {
         q = i_force_qp - 1;
-    else if (rc->b_abr)
+        // Row control of an I or P frame predicts its rows from their
+        // look-ahead costs, which the rate estimate fetches otherwise: a
+        // forced QP must not leave it reading costs never computed.
+        if (rc->b_vbv && slice_type != SLICE_TYPE_B)
+            ovik_rc_analyse_slice(h);
+    } else if (rc->b_abr)
         q = qscale2qp(rate_estimate_qscale(h));
     else if (rc->b_2pass) {
         const float qs = rate_estimate_qscale(h);

@@ -42,7 +42,8 @@ struct Result {
 };
 
 // Encodes the first n frames of the sample clip; the bytes of every NAL unit.
-Result encode(ovik_param p, int n)
+// qpplus1[i], where given, forces the QP of frame i.
+Result encode(ovik_param p, int n, const std::vector<int> &qpplus1 = {})
 {
     Result r;
     ovik_encoder *h = ovik_encoder_open(&p);
@@ -71,7 +72,7 @@ Result encode(ovik_param p, int n)
         }
         pic.i_pts = i;
         pic.i_type = OVIK_TYPE_AUTO;
-        pic.i_qpplus1 = 0;
+        pic.i_qpplus1 = i < (int)qpplus1.size() ? qpplus1[i] : 0;
         ovik_nal *nal;
         int i_nal;
         ovik_picture out{};
@@ -204,6 +205,27 @@ TEST(OnePass, VbvBufferNeverUnderflows)
             if (c.kbps == c.maxrate)
                 ASSERT_LE(fill, size) << "frame " << i;
             fill = std::min(fill, size);
+        }
+    }
+}
+
+// Frames whose QP the caller forces (a qpfile) still go through row
+// control with a VBV buffer, which needs their look-ahead row costs: the
+// first frame forced too, before any frame had its costs computed.
+TEST(OnePass, VbvWithForcedQuantisers)
+{
+    const std::vector<int> forced = {31, 0, 0, 41, 0, 21, 0, 0, 0, 0, 0, 1};
+    for (int method : {OVIK_RC_ABR, OVIK_RC_CRF}) {
+        for (int threads : {1, 2}) {
+            SCOPED_TRACE(std::to_string(method) + " threads " + std::to_string(threads));
+            ovik_param p = base_param(threads);
+            p.i_keyint = 250;
+            p.rc.i_method = method;
+            p.rc.i_bitrate = 200;
+            p.rc.f_crf = 23;
+            p.rc.i_vbv_maxrate = 200;
+            p.rc.i_vbv_bufsize = 100;
+            EXPECT_EQ(encode(p, 12, forced).frames, 12);
         }
     }
 }
