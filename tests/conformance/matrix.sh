@@ -23,6 +23,8 @@ python3 "$here/crop_y4m.py" "$clip" "$tmp/32x18.y4m" 32 18 3
 python3 "$here/crop_y4m.py" "$clip" "$tmp/16x16.y4m" 16 16 4
 python3 "$here/crop_y4m.py" "$clip" "$tmp/48x16.y4m" 48 16 3
 python3 "$here/crop_y4m.py" "$clip" "$tmp/112x80.y4m" 112 80 20
+# Frames whose type and QP the caller forces, some under a VBV buffer.
+printf '0 I 30\n3 P 40\n4 b 35\n7 P -1\n9 P 20\n' >"$tmp/forced.qp"
 default_base="--no-cabac --subme 5 --keyint 1"
 cabac="--subme 5 --keyint 1"
 
@@ -57,6 +59,7 @@ abr600-no-aq-odd|$tmp/162x122.y4m|9|--bitrate 600 --aq-mode 0
 vbv-cbr150|$clip|12|--bitrate 150 --vbv-maxrate 150 --vbv-bufsize 40
 vbv-crf18-capped|$clip|10|--crf 18 --vbv-maxrate 200 --vbv-bufsize 30 --vbv-init 0.5
 vbv-odd-size|$tmp/162x122.y4m|9|--bitrate 300 --vbv-maxrate 400 --vbv-bufsize 60
+vbv-forced-qp|$clip|12|--bitrate 150 --vbv-maxrate 150 --vbv-bufsize 40 --qpfile $tmp/forced.qp|--no-cabac --subme 5 --keyint 12 --bframes 1
 qp0-lossless-8x8|$clip|2|--qp 0 --8x8dct
 qp10-deblock-kept|$clip|3|--qp 10 --deblock 3:3
 qp45-custom-4x4|$clip|3|--qp 45 --cqmfile $data/custom.cqm
