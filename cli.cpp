@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -482,18 +483,88 @@ int bind_output(const char *name)
     return 0;
 }
 
-// The status of a name, "-" standing for the given standard stream.
-bool status_of(const char *name, int std_fd, struct stat *st)
+// Where a name leads, so that two names can be compared before anything is
+// created: an existing file by device and inode, a name not created yet by
+// the real path of its directory and its last component ("-" is the given
+// standard stream).
+struct file_place {
+    bool exists, regular;
+    dev_t dev;
+    ino_t ino;
+    std::string path; // of a name not created yet; empty when unknown
+};
+
+file_place place_of(const char *name, int std_fd)
 {
-    return strcmp(name, "-") ? stat(name, st) == 0 : fstat(std_fd, st) == 0;
+    file_place p{};
+    struct stat st;
+    if (strcmp(name, "-") ? stat(name, &st) == 0 : fstat(std_fd, &st) == 0) {
+        p.exists = true;
+        p.regular = S_ISREG(st.st_mode);
+        p.dev = st.st_dev;
+        p.ino = st.st_ino;
+        return p;
+    }
+    const char *slash = strrchr(name, '/');
+    const std::string dir = !slash ? "." : slash == name ? "/" : std::string(name, slash);
+    const char *base = slash ? slash + 1 : name;
+    char *real = realpath(dir.c_str(), nullptr);
+    if (real && *base && strcmp(base, ".") && strcmp(base, ".."))
+        p.path = std::string(real) + "/" + base;
+    free(real);
+    return p;
 }
 
-// Whether the output name reaches the regular file that the input is.
-bool same_file(const char *input, const char *output)
+// Whether two names reach one regular file, or will create one file. Devices
+// and pipes may be named twice: /dev/null takes anything.
+bool same_place(const file_place &a, const file_place &b)
 {
-    struct stat in, out;
-    return status_of(input, STDIN_FILENO, &in) && status_of(output, STDOUT_FILENO, &out) && S_ISREG(in.st_mode) &&
-           in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+    if (a.exists && b.exists)
+        return a.regular && b.regular && a.dev == b.dev && a.ino == b.ino;
+    return !a.exists && !b.exists && !a.path.empty() && a.path == b.path;
+}
+
+struct named_file {
+    const char *name;
+    const char *role; // as the message names it
+    int std_fd;       // what "-" stands for, or -1
+};
+
+// A file the run writes must be none that it reads and none of the other
+// files it writes: the output is created at the first frame, the dump at the
+// encoder's open, the statistics replace their name at the end, and each of
+// them would destroy or interleave with the other file.
+int check_file_clashes(const cli_state *s)
+{
+    const ovik_param *param = &s->param;
+    const named_file written[] = {
+        {s->psz_output, "output", STDOUT_FILENO},
+        {param->psz_dump_yuv, "--dump-yuv file", -1},
+        {param->rc.b_stat_write ? param->rc.psz_stat_out : nullptr, "stats file", -1},
+    };
+    const named_file read[] = {
+        {s->psz_input, "input file", STDIN_FILENO},
+        {s->psz_qpfile, "qpfile", -1},
+        {param->psz_cqmfile, "cqmfile", -1},
+        // The last pass reads the statistics it then replaces.
+        {param->rc.b_stat_read && !param->rc.b_stat_write ? param->rc.psz_stat_in : nullptr, "stats file", -1},
+    };
+    const int n_written = sizeof(written) / sizeof(written[0]);
+    const int n_read = sizeof(read) / sizeof(read[0]);
+    for (int i = 0; i < n_written; i++) {
+        const named_file &w = written[i];
+        if (!w.name)
+            continue;
+        const file_place here = place_of(w.name, w.std_fd);
+        for (int j = i + 1; j < n_written + n_read; j++) {
+            const named_file &o = j < n_written ? written[j] : read[j - n_written];
+            if (o.name && same_place(here, place_of(o.name, o.std_fd))) {
+                fprintf(stderr, "ovik [error]: the %s `%s' is the %s\n", w.role, w.name, o.role);
+                return -1;
+            }
+        }
+    }
+    return 0;
 }
 
 } // namespace
@@ -507,7 +578,7 @@ int ovik::cli_parse_options(int argc, char **argv, cli_state *s)
     bind_writer_bsf();
     memset(&s->opt, 0, sizeof(s->opt));
     s->b_thread_input = 0;
-    s->psz_output = s->psz_input = s->psz_resolution = nullptr;
+    s->psz_output = s->psz_input = s->psz_resolution = s->psz_qpfile = nullptr;
 
     optind = 0; // a full restart of the scanner, also when called twice in one process
     for (;;) {
@@ -543,6 +614,7 @@ int ovik::cli_parse_options(int argc, char **argv, cli_state *s)
             if (s->opt.qpfile)
                 fclose(s->opt.qpfile);
             s->opt.qpfile = fopen(optarg, "r");
+            s->psz_qpfile = optarg;
             if (!s->opt.qpfile) {
                 fprintf(stderr, "ovik [error]: can't open `%s'\n", optarg);
                 return -1;
@@ -646,9 +718,7 @@ int ovik::cli_open_files(cli_state *s)
         return -1;
     }
 
-    // Writing over the file being read would destroy it before it is read.
-    if (same_file(name, s->psz_output)) {
-        fprintf(stderr, "ovik [error]: the output `%s' is the input file\n", s->psz_output);
+    if (check_file_clashes(s) < 0) {
         p_close_infile(s->opt.in_handle);
         s->opt.in_handle = nullptr;
         return -1;

@@ -47,6 +47,7 @@ struct cli_state {
     const char *psz_output;   // the last -o
     const char *psz_input;
     const char *psz_resolution; // the word after the input name, if any
+    const char *psz_qpfile;     // the last --qpfile
 };
 
 // Fills the defaults, binds the raw reader and the Annex B writer and reads
@@ -55,8 +56,8 @@ struct cli_state {
 namespace ovik {
 int cli_parse_options(int argc, char **argv, cli_state *s);
 // Binds and opens the input (wrapped in the threaded reader when asked for or
-// when several threads run) and checks that the output is not the input. 0
-// or -1 after a message.
+// when several threads run) and checks that no file the run writes is one
+// it reads or another one it writes. 0 or -1 after a message.
 int cli_open_files(cli_state *s);
 // Opens the output chosen by the last -o (the standard output for "-"): done
 // by the encode loop once there is a frame to write, so that a run refused

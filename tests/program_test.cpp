@@ -270,7 +270,8 @@ TEST_F(Program, StartupErrors)
 }
 
 // Runs that end in an error leave an existing output as it was, and refuse
-// an output that is the input itself; zero frames to encode is such an error.
+// an output that is the input itself, or any file written twice or both
+// written and read; zero frames to encode is such an error.
 TEST_F(Program, RefusedRunsLeaveFilesAlone)
 {
     std::string dir = scratch_path("keep");
@@ -302,6 +303,24 @@ TEST_F(Program, RefusedRunsLeaveFilesAlone)
         {with(fast, {"-o", dir + "/../keep/in.y4m", input}),
          "ovik [error]: the output `" + dir + "/../keep/in.y4m' is the input file\n"},
         {with(fast, {"-o", "-", input}), "ovik [error]: the output `-' is the input file\n"},
+        // Files the run writes beside the output, named as one it reads or
+        // as another it writes (one not created yet among them).
+        {with(fast, {"--dump-yuv", dir + "/./in.y4m", "-o", out, input}),
+         "ovik [error]: the --dump-yuv file `" + dir + "/./in.y4m' is the input file\n"},
+        {with(fast, {"--dump-yuv", out, "-o", dir + "/../keep/out.264", input}),
+         "ovik [error]: the output `" + dir + "/../keep/out.264' is the --dump-yuv file\n"},
+        {with(fast, {"--dump-yuv", absent, "-o", dir + "/../keep/absent", input}),
+         "ovik [error]: the output `" + dir + "/../keep/absent' is the --dump-yuv file\n"},
+        {with(fast, {"--pass", "1", "--stats", input, "-o", absent, input}),
+         "ovik [error]: the stats file `" + input + "' is the input file\n"},
+        {with(fast, {"--pass", "1", "--stats", out, "-o", out, input}),
+         "ovik [error]: the output `" + out + "' is the stats file\n"},
+        {with(fast, {"--pass", "2", "--stats", out, "-o", out, input}),
+         "ovik [error]: the output `" + out + "' is the stats file\n"},
+        {with(fast, {"--pass", "1", "--stats", out, "--dump-yuv", out, "-o", absent, input}),
+         "ovik [error]: the --dump-yuv file `" + out + "' is the stats file\n"},
+        {with(fast, {"--qpfile", out, "-o", out, input}), "ovik [error]: the output `" + out + "' is the qpfile\n"},
+        {with(fast, {"--cqmfile", out, "-o", out, input}), "ovik [error]: the output `" + out + "' is the cqmfile\n"},
     };
     for (auto &c : cases) {
         write_text(out, "precious");
@@ -315,6 +334,8 @@ TEST_F(Program, RefusedRunsLeaveFilesAlone)
         EXPECT_EQ(err.substr(err.size() - c.err.size()), c.err);
         EXPECT_EQ(text_of(out), "precious") << err;
         EXPECT_EQ(read_bytes(input), read_bytes(clip)) << err;
+        struct stat st;
+        EXPECT_EQ(stat(absent.c_str(), &st), -1) << err;
     }
 }
 
