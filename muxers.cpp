@@ -5,6 +5,7 @@
 #include "common/base.h"
 #include "matroska.h"
 
+#include <cctype>
 #include <cinttypes>
 #include <climits>
 #include <cmath>
@@ -306,7 +307,9 @@ int ovik::open_file_y4m(const char *psz_filename, hnd_t *p_handle, ovik_param *p
             p = after_blank(v);
             break;
         case 'C':
-            if (strncmp(v, "420", 3) != 0) {
+            // 420p10 and its kin hold two bytes a sample: read as 8-bit
+            // frames they would give pictures of noise.
+            if (strncmp(v, "420", 3) != 0 || (v[3] == 'p' && isdigit((unsigned char)v[4]))) {
                 fprintf(stderr, "Colorspace unhandled\n");
                 return y4m_fail(h);
             }

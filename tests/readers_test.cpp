@@ -188,6 +188,8 @@ TEST(Readers, Y4mStreamHeaders)
         {long80.c_str(), 0, 16, 8, 25, 1, 0, 0, "yuv4mpeg: 16x8@25/1fps, 0:0\n"},
         {long81.c_str(), -1, 0, 0, 25, 1, 0, 0, ""},
         {"YUV4MPEG2 W352 H288 C444\n", -1, 0, 0, 25, 1, 0, 0, "Colorspace unhandled\n"},
+        {"YUV4MPEG2 W352 H288 C420p10\n", -1, 0, 0, 25, 1, 0, 0, "Colorspace unhandled\n"},
+        {"YUV4MPEG2 W352 H288 C420p16 XYSCSS=420P16\n", -1, 0, 0, 25, 1, 0, 0, "Colorspace unhandled\n"},
         {"YUV4MPEG2 W352 H288 XYSCSS=444\n", -1, 0, 0, 25, 1, 0, 0, "Unsupported extended colorspace\n"},
         {"YUV4MPEG2 H288 F25:1\n", -1, 0, 0, 25, 1, 0, 0, "yuv4mpeg: invalid frame size 0x288\n"},
         {"YUV4MPEG2 W-2 H2\n", -1, 0, 0, 25, 1, 0, 0, "yuv4mpeg: invalid frame size -2x2\n"},
