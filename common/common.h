@@ -217,6 +217,7 @@ struct ovik_stat_totals {
     int64_t i_mb_count_ref[2][2][32]; // P, B; list; reference
     int i_direct_score[2];
     int i_direct_frames[2];
+    int i_dump_failures; // frames missing from the reconstruction dump
 };
 
 // Statistics: the counters of the frame, written by the slice thread, and

@@ -21,20 +21,23 @@ double ovik_psnr(int64_t sqe, int64_t size)
 
 namespace {
 
-void dump_frame(ovik_encoder *h, const ovik_frame *fdec)
+// Writes the frame at its display position; false when the file could not
+// be opened or took fewer bytes than the frame has (a full disk).
+bool dump_frame(ovik_encoder *h, const ovik_frame *fdec)
 {
     FILE *f = std::fopen(h->param.psz_dump_yuv, "r+b");
     if (!f)
-        return;
+        return false;
     const int w = h->param.i_width, hh = h->param.i_height;
     const int64_t offset = (int64_t)fdec->i_frame * w * hh * 3 / 2;
-    if (fseeko(f, (off_t)offset, SEEK_SET) == 0)
-        for (int k = 0; k < 3; k++) {
-            const int pw = k ? w / 2 : w, ph = k ? hh / 2 : hh;
-            for (int y = 0; y < ph; y++)
-                std::fwrite(fdec->plane[k] + (ptrdiff_t)y * fdec->i_stride[k], 1, (size_t)pw, f);
-        }
-    std::fclose(f);
+    bool ok = fseeko(f, (off_t)offset, SEEK_SET) == 0;
+    for (int k = 0; ok && k < 3; k++) {
+        const int pw = k ? w / 2 : w, ph = k ? hh / 2 : hh;
+        for (int y = 0; ok && y < ph; y++)
+            ok = std::fwrite(fdec->plane[k] + (ptrdiff_t)y * fdec->i_stride[k], 1, (size_t)pw, f) == (size_t)pw;
+    }
+    // The buffered rest reaches the file at the close.
+    return std::fclose(f) == 0 && ok;
 }
 
 } // namespace
@@ -148,13 +151,16 @@ int ovik_encoder_frame_end(ovik_encoder *h, ovik_encoder *current, ovik_nal **pp
              fdec->f_qp_mean_aq, h->i_nal_ref_idc, t == SLICE_TYPE_I ? 'I' : t == SLICE_TYPE_P ? 'P' : 'B',
              fdec->i_poc, f->i_mb_count_i, f->i_mb_count_p, f->i_mb_count_skip, h->output.i_frame_size, suffix);
 
+    // A dump that misses frames would pass for a whole one: said once, at
+    // the first frame lost.
+    if (h->param.psz_dump_yuv && !dump_frame(h, fdec) && s->i_dump_failures++ == 0)
+        ovik_log(h, OVIK_LOG_ERROR, "can't write frame %d to the dump file \"%s\"\n", fdec->i_frame,
+                 h->param.psz_dump_yuv);
+
     // Back to the handle, and on to the context of this turn.
     if (h != handle)
         handle->stat.total = *s;
     if (h != current)
         current->stat.total = *s;
-
-    if (h->param.psz_dump_yuv)
-        dump_frame(h, fdec);
     return 0;
 }

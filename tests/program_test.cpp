@@ -750,6 +750,15 @@ TEST_F(Program, WriteFailuresAreErrors)
     }
     EXPECT_NE(wait_status(pid), 0);
     EXPECT_NE(text_of(e).find("ovik [error]: can't write to the output file\n"), std::string::npos) << text_of(e);
+    // A reconstruction dump on a full device is said to miss frames, once;
+    // the stream itself is whole.
+    result r = run(with(fast_options(), {"--frames", "5", "--bframes", "1", "--dump-yuv", "/dev/full", "-o",
+                                         scratch_path("dumped.264"), clip}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string lost = "ovik [error]: can't write frame 0 to the dump file \"/dev/full\"\n";
+    const size_t at = r.err.find(lost);
+    EXPECT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("dump file", at + lost.size()), std::string::npos) << r.err;
 }
 
 #else
