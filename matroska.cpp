@@ -43,6 +43,7 @@ struct matroska_writer {
     int64_t last_block_tc;    // ticks
     int64_t max_frame_time;   // ns
 
+    uint8_t b_seekable;       // a file that the Duration can be patched in; not a pipe
     uint8_t b_header_done;
     uint8_t b_frame_open;
     uint8_t b_keyframe;
@@ -260,6 +261,7 @@ matroska_writer *ovik::mk_createWriter(const char *filename)
         return nullptr;
     }
     w->tick_ns = 1000000;
+    w->b_seekable = fseeko(w->file, 0, SEEK_CUR) == 0;
     return w;
 }
 
@@ -292,15 +294,23 @@ int ovik::mk_writeHeader(matroska_writer *w, const char *writing_app, const char
         return -1;
     static const uint8_t zero4[4] = {0, 0, 0, 0};
     if (mk_writeStr(c, 0x4D80, "Zarqe Matroska Writer b0") < 0 || mk_writeStr(c, 0x5741, writing_app) < 0 ||
-        mk_writeUInt(c, 0x2AD7B1, (uint64_t)w->tick_ns) < 0 || mk_writeID(c, 0x4489) < 0 ||
-        mk_writeSize(c, 4) < 0)
+        mk_writeUInt(c, 0x2AD7B1, (uint64_t)w->tick_ns) < 0)
         return -1;
-    // The root's bytes reach the file after whatever was written before, so the
-    // offset inside the root becomes a file offset by adding those bytes.
-    w->duration_offset = c->len;
-    if (mk_appendContextData(c, zero4, 4) < 0 || mk_closeContext(c, &w->duration_offset) < 0)
-        return -1;
-    w->duration_offset += w->file_bytes;
+    if (w->b_seekable) {
+        if (mk_writeID(c, 0x4489) < 0 || mk_writeSize(c, 4) < 0)
+            return -1;
+        // The root's bytes reach the file after whatever was written before, so
+        // the offset inside the root becomes a file offset by adding those bytes.
+        w->duration_offset = c->len;
+        if (mk_appendContextData(c, zero4, 4) < 0 || mk_closeContext(c, &w->duration_offset) < 0)
+            return -1;
+        w->duration_offset += w->file_bytes;
+    } else {
+        // A pipe cannot take the patch at close: the Duration is left out,
+        // which says "unknown", rather than left at zero.
+        if (mk_closeContext(c, nullptr) < 0)
+            return -1;
+    }
 
     ebml_context *tracks = mk_createContext(w, w->root_ctx, 0x1654AE6B);
     if (!tracks)
@@ -429,7 +439,7 @@ int ovik::mk_close(matroska_writer *w)
     int ret = 0;
     if (mk_flushFrame(w) < 0 || mk_closeCluster(w) < 0)
         ret = -1;
-    if (w->b_header_done) {
+    if (w->b_header_done && w->b_seekable) {
         // Summed in double: the last frame time and one frame's duration
         // may together leave the int64 range.
         float f = (float)(((double)w->max_frame_time + (double)w->default_duration) / (double)w->tick_ns);

@@ -3,8 +3,8 @@
 // The header (EBML header, a Segment of unknown size, Info with a Duration
 // placeholder, Tracks) goes out in one piece; then every frame becomes one
 // BlockGroup inside a Cluster, and Clusters reach the file as they close. At
-// close only the 4-byte Duration value is patched, so the file must be
-// seekable for that one step.
+// close only the 4-byte Duration value is patched; a file that cannot seek (a
+// pipe) gets no Duration at all.
 #pragma once
 #include <cstdint>
 
@@ -27,7 +27,7 @@ int mk_startFrame(matroska_writer *w);
 int mk_addFrameData(matroska_writer *w, const void *data, unsigned size);
 // Timestamp in nanoseconds and key flag of the open frame; -1 when none is open.
 int mk_setFrameFlags(matroska_writer *w, int64_t timestamp, int keyframe);
-// Writes what is pending, patches the Duration, releases the writer and
+// Writes what is pending, patches the Duration (of a seekable file), releases the writer and
 // closes the file; the writer is gone whatever the result.
 int mk_close(matroska_writer *w);
 

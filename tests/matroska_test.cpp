@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -293,6 +297,28 @@ TEST(Matroska, WithoutHeaderOnlyClusters)
     auto b = blocks(top);
     ASSERT_EQ(b.size(), 2u);
     EXPECT_EQ(b[1].rel, 40);
+}
+
+// Written into a pipe, the file cannot take the Duration patch at close: it
+// has no Duration, and the close succeeds.
+TEST(Matroska, PipeGetsNoDuration)
+{
+    std::string path = scratch_path("pipe.mkv");
+    unlink(path.c_str());
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    std::vector<uint8_t> got;
+    std::thread reader([&] { got = read_bytes(path); });
+    write_file("pipe.mkv", {{0, true, 4}, {40000000, false, 4}});
+    reader.join();
+    std::vector<ebml_element> top;
+    ASSERT_TRUE(ebml_parse(got.data(), got.size(), 0, &top));
+    const ebml_element *segment = ebml_find(top, 0x18538067);
+    ASSERT_NE(segment, nullptr);
+    const ebml_element *info = ebml_find(segment->children, 0x1549A966);
+    ASSERT_NE(info, nullptr);
+    EXPECT_NE(ebml_find(info->children, 0x2AD7B1), nullptr);
+    EXPECT_EQ(ebml_find(info->children, 0x4489), nullptr);
+    EXPECT_EQ(blocks(segment->children).size(), 2u);
 }
 
 TEST(Matroska, ReadBackByMkvtoolnix)
