@@ -486,7 +486,7 @@ int bind_output(const char *name)
 // Where a name leads, so that two names can be compared before anything is
 // created: an existing file by device and inode, a name not created yet by
 // the real path of its directory and its last component ("-" is the given
-// standard stream).
+// standard stream, where there is one).
 struct file_place {
     bool exists, regular;
     dev_t dev;
@@ -498,7 +498,7 @@ file_place place_of(const char *name, int std_fd)
 {
     file_place p{};
     struct stat st;
-    if (strcmp(name, "-") ? stat(name, &st) == 0 : fstat(std_fd, &st) == 0) {
+    if (std_fd < 0 || strcmp(name, "-") ? stat(name, &st) == 0 : fstat(std_fd, &st) == 0) {
         p.exists = true;
         p.regular = S_ISREG(st.st_mode);
         p.dev = st.st_dev;
