@@ -346,6 +346,29 @@ int ovik::open_file_y4m(const char *psz_filename, hnd_t *p_handle, ovik_param *p
     return 0;
 }
 
+namespace {
+
+// The length of the first frame header line, newline included, or 0 when the
+// file holds no whole one there. Leaves the file position anywhere.
+int first_frame_header_len(y4m_input *h)
+{
+    if (fseeko(h->file, h->i_seq_header_len, SEEK_SET) != 0)
+        return 0;
+    char magic[5];
+    if (fread(magic, 1, 5, h->file) != 5 || memcmp(magic, "FRAME", 5) != 0)
+        return 0;
+    for (int n = 1; n <= 80; n++) {
+        int c = getc(h->file);
+        if (c == EOF)
+            return 0;
+        if (c == '\n')
+            return 5 + n;
+    }
+    return 0;
+}
+
+} // namespace
+
 int ovik::get_frame_total_y4m(hnd_t handle)
 {
     y4m_input *h = (y4m_input *)handle;
@@ -353,6 +376,15 @@ int ovik::get_frame_total_y4m(hnd_t handle)
     if (pos < 0 || fseeko(h->file, 0, SEEK_END) != 0)
         return 0;
     int64_t size = ftello(h->file);
+    // Frames that carry parameters have longer headers than the bare one
+    // assumed at open: counted with that one, a long file would seem to hold
+    // more frames than it does (and a second pass refuse the first's count).
+    // The first header stands for all, as it does for seeks.
+    if (h->i_next_frame == 0) {
+        int len = first_frame_header_len(h);
+        if (len)
+            h->i_frame_header_len = len;
+    }
     fseeko(h->file, pos, SEEK_SET);
     if (size < h->i_seq_header_len)
         return 0;
