@@ -567,6 +567,42 @@ int check_file_clashes(const cli_state *s)
     return 0;
 }
 
+// The qpfile is read ahead by a line and sought back when that line belongs
+// to a later frame: one that cannot seek (a pipe, a process substitution) is
+// first copied whole into a temporary file. Null after a message.
+FILE *open_qpfile(const char *name)
+{
+    FILE *f = fopen(name, "r");
+    if (!f) {
+        fprintf(stderr, "ovik [error]: can't open `%s'\n", name);
+        return nullptr;
+    }
+    if (fseeko(f, 0, SEEK_CUR) == 0)
+        return f;
+    // A line per frame: this is millions of frames, and bounds a feed that
+    // never ends.
+    constexpr size_t max_bytes = (size_t)64 << 20;
+    FILE *copy = tmpfile();
+    size_t total = 0;
+    bool ok = copy != nullptr;
+    char buf[4096];
+    size_t n;
+    while (ok && (n = fread(buf, 1, sizeof(buf), f)) > 0) {
+        total += n;
+        ok = total <= max_bytes && fwrite(buf, 1, n, copy) == n;
+    }
+    ok = ok && !ferror(f) && fflush(copy) == 0 && fseeko(copy, 0, SEEK_SET) == 0;
+    fclose(f);
+    if (!ok) {
+        fprintf(stderr, "ovik [error]: can't read the qpfile `%s'%s\n", name,
+                total > max_bytes ? ": more than 64 MiB" : "");
+        if (copy)
+            fclose(copy);
+        return nullptr;
+    }
+    return copy;
+}
+
 } // namespace
 
 int ovik::cli_parse_options(int argc, char **argv, cli_state *s)
@@ -613,12 +649,10 @@ int ovik::cli_parse_options(int argc, char **argv, cli_state *s)
         case OPT_QPFILE:
             if (s->opt.qpfile)
                 fclose(s->opt.qpfile);
-            s->opt.qpfile = fopen(optarg, "r");
+            s->opt.qpfile = open_qpfile(optarg);
             s->psz_qpfile = optarg;
-            if (!s->opt.qpfile) {
-                fprintf(stderr, "ovik [error]: can't open `%s'\n", optarg);
+            if (!s->opt.qpfile)
                 return -1;
-            }
             param->i_scenecut = -1;
             param->i_b_adapt = 0;
             break;

@@ -574,24 +574,50 @@ TEST_F(Program, Qpfile)
     } else {
         write_text(qp, "0 I 20\n3 i 40\n5 P -1\n6 I 33\n");
     }
-    result r = run(with(opts, {"-v", "--aq-mode", "0", "--ipratio", "1", "--pbratio", "1", "--frames", "8", "--qpfile", qp,
-                               "-o", s, clip}));
-    ASSERT_EQ(r.status, 0) << r.err;
-    int idr = 0;
-    EXPECT_EQ(count_pictures(read_bytes(s), &idr), 8);
-    EXPECT_EQ(idr, idr_frames);
-    size_t pos = 0;
-    for (int f = 0; f < 8; f++) {
-        pos = r.err.find("frame=", pos);
-        ASSERT_NE(pos, std::string::npos) << r.err;
-        std::string line = r.err.substr(pos, r.err.find('\n', pos) - pos);
-        EXPECT_NE(line.find(expect[f]), std::string::npos) << line;
-        EXPECT_NE(line.find(std::string("Slice:") + slice[f]), std::string::npos) << line;
-        pos++;
+    // The same from a pipe, which the look-ahead by a line cannot seek back
+    // in (the lines after the first one for a later frame were lost).
+    std::string fifo = scratch_path("qp.fifo");
+    unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string text = text_of(qp);
+    for (const std::string &name : {qp, fifo}) {
+        std::thread feeder;
+        if (name == fifo)
+            feeder = std::thread([&] {
+                // Waits for the program to open the pipe, for ten seconds at most.
+                for (int i = 0; i < 1000; i++) {
+                    int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+                    if (fd >= 0) {
+                        fcntl(fd, F_SETFL, 0);
+                        EXPECT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
+                        close(fd);
+                        return;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                ADD_FAILURE() << "the program never opened the qpfile pipe";
+            });
+        result r = run(with(opts, {"-v", "--aq-mode", "0", "--ipratio", "1", "--pbratio", "1", "--frames", "8",
+                                   "--qpfile", name, "-o", s, clip}));
+        if (feeder.joinable())
+            feeder.join();
+        ASSERT_EQ(r.status, 0) << r.err;
+        int idr = 0;
+        EXPECT_EQ(count_pictures(read_bytes(s), &idr), 8) << name;
+        EXPECT_EQ(idr, idr_frames) << name;
+        size_t pos = 0;
+        for (int f = 0; f < 8; f++) {
+            pos = r.err.find("frame=", pos);
+            ASSERT_NE(pos, std::string::npos) << r.err;
+            std::string line = r.err.substr(pos, r.err.find('\n', pos) - pos);
+            EXPECT_NE(line.find(expect[f]), std::string::npos) << name << ": " << line;
+            EXPECT_NE(line.find(std::string("Slice:") + slice[f]), std::string::npos) << name << ": " << line;
+            pos++;
+        }
     }
 
     write_text(qp, "0 I 20\n4 X 20\n");
-    r = run(with(opts, {"--frames", "6", "--qpfile", qp, "-o", s, clip}));
+    result r = run(with(opts, {"--frames", "6", "--qpfile", qp, "-o", s, clip}));
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.err.find("ovik [error]: can't parse qpfile for frame 4\n"), std::string::npos) << r.err;
     EXPECT_EQ(count_pictures(read_bytes(s)), 6);
