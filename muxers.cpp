@@ -6,6 +6,7 @@
 #include "matroska.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cinttypes>
 #include <climits>
 #include <cmath>
@@ -108,9 +109,20 @@ int clamp_count(uint64_t n)
     return n > (uint64_t)INT_MAX ? INT_MAX : (int)n;
 }
 
+// A read that came up short: READ_ERROR after a message when the input
+// failed (a directory, a device error), else 0 for its end.
+int read_failure(FILE *f, int i)
+{
+    if (!ferror(f))
+        return 0;
+    fprintf(stderr, "ovik [error]: can't read frame %d of the input: %s\n", i, strerror(errno));
+    return READ_ERROR;
+}
+
 // Reads the three planes of frame `i`. 0: read; 1: the input ended before the
-// frame (nothing read); -1: the input ended inside the frame. A partial frame
-// is never passed on: its missing bytes would be those of the previous frame.
+// frame (nothing read); -1: the input ended inside the frame; READ_ERROR: the
+// input failed. A partial frame is never passed on: its missing bytes would be
+// those of the previous frame.
 int read_planes(FILE *f, ovik_picture *pic, int w, int h, int i, bool started)
 {
     size_t luma = (size_t)w * h;
@@ -121,6 +133,8 @@ int read_planes(FILE *f, ovik_picture *pic, int w, int h, int i, bool started)
             started = true;
             continue;
         }
+        if (read_failure(f, i))
+            return READ_ERROR;
         if (!started && n == 0)
             return 1;
         fprintf(stderr, "ovik [warning]: input ends inside frame %d: the incomplete frame is dropped\n", i);
@@ -168,8 +182,8 @@ int ovik::read_frame_yuv(ovik_picture *p_pic, hnd_t handle, int i_frame)
     if (i_frame != h->i_next_frame &&
         fseeko(h->file, (off_t)(i_frame * frame_bytes(h->i_width, h->i_height)), SEEK_SET) != 0)
         return -1;
-    if (read_planes(h->file, p_pic, h->i_width, h->i_height, i_frame, false) != 0)
-        return -1;
+    if (int r = read_planes(h->file, p_pic, h->i_width, h->i_height, i_frame, false))
+        return r == READ_ERROR ? READ_ERROR : READ_END;
     h->i_next_frame = i_frame + 1;
     return 0;
 }
@@ -404,6 +418,8 @@ int ovik::read_frame_y4m(ovik_picture *p_pic, hnd_t handle, int i_frame)
     uint8_t magic[5];
     size_t got = fread(magic, 1, 5, h->file);
     if (got < 5) {
+        if (read_failure(h->file, i_frame))
+            return READ_ERROR;
         if (got > 0)
             fprintf(stderr, "ovik [warning]: input ends inside frame %d: the incomplete frame is dropped\n", i_frame);
         return -1;
@@ -423,6 +439,8 @@ int ovik::read_frame_y4m(ovik_picture *p_pic, hnd_t handle, int i_frame)
     for (;;) {
         int c = getc(h->file);
         if (c == EOF) {
+            if (read_failure(h->file, i_frame))
+                return READ_ERROR;
             fprintf(stderr, "ovik [warning]: input ends inside frame %d: the incomplete frame is dropped\n", i_frame);
             return -1;
         }
@@ -436,8 +454,8 @@ int ovik::read_frame_y4m(ovik_picture *p_pic, hnd_t handle, int i_frame)
     }
     h->i_frame_header_len = 5 + n;
 
-    if (read_planes(h->file, p_pic, h->i_width, h->i_height, i_frame, true) != 0)
-        return -1;
+    if (int r = read_planes(h->file, p_pic, h->i_width, h->i_height, i_frame, true))
+        return r == READ_ERROR ? READ_ERROR : READ_END;
     h->i_next_frame = i_frame + 1;
     return 0;
 }

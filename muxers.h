@@ -14,6 +14,12 @@ typedef void *hnd_t;
 namespace ovik {
 int check_frame_size(int64_t i_width, int64_t i_height);
 
+// What the read operations return beside 0: the input ended (or its last
+// frame was incomplete, which is dropped), or reading failed, which the
+// reader has reported and which fails the run.
+constexpr int READ_END = -1;
+constexpr int READ_ERROR = -2;
+
 // Raw planar 4:2:0: the size comes from the parameter record.
 int open_file_yuv(const char *psz_filename, hnd_t *p_handle, ovik_param *p_param);
 int get_frame_total_yuv(hnd_t handle);
@@ -73,6 +79,8 @@ using ovik::check_frame_size;
 using ovik::open_file_yuv;
 using ovik::get_frame_total_yuv;
 using ovik::read_frame_yuv;
+using ovik::READ_END;
+using ovik::READ_ERROR;
 using ovik::close_file_yuv;
 using ovik::p_open_infile;
 using ovik::p_get_frame_total;

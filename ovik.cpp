@@ -146,6 +146,7 @@ static int Encode(cli_state *s)
     }
 
     int b_failed = 0;
+    int b_input_failed = 0; // what was read is still encoded and written
     int i_frame = 0;
     int64_t i_file = 0;
     int64_t i_time_start = ovik_mdate();
@@ -156,8 +157,12 @@ static int Encode(cli_state *s)
         // Input frame numbers stay below INT32_MAX, whatever the seek: the
         // readers number the frame after this one too.
         const int64_t i_input = (int64_t)opt->i_seek + i_frame;
-        if (i_input >= INT32_MAX || p_read_frame(&pic, opt->in_handle, (int)i_input))
+        if (i_input >= INT32_MAX)
             break;
+        if (int r = p_read_frame(&pic, opt->in_handle, (int)i_input)) {
+            b_input_failed = r == READ_ERROR;
+            break;
+        }
         // The output is opened at the first frame: a run refused before it
         // leaves an existing file as it was.
         if (!opt->out_handle) {
@@ -233,7 +238,8 @@ static int Encode(cli_state *s)
         fprintf(stderr, "ovik [error]: no frames to encode\n");
         b_failed = 1;
     }
-    return b_failed ? -1 : 0;
+    // A read error is no end of the input: the output misses the rest.
+    return b_failed || b_input_failed ? -1 : 0;
 }
 
 int main(int argc, char **argv)

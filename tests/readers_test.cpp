@@ -112,13 +112,23 @@ TEST(Readers, RawSequentialSeekAndCount)
     }
     // Frame 10 is incomplete: refused with a warning, not filled with stale bytes.
     CaptureStderr();
-    EXPECT_NE(read_frame_yuv(&pic.pic, hin, 10), 0);
+    EXPECT_EQ(read_frame_yuv(&pic.pic, hin, 10), READ_END);
     EXPECT_EQ(GetCapturedStderr(),
               "ovik [warning]: input ends inside frame 10: the incomplete frame is dropped\n");
     CaptureStderr();
-    EXPECT_NE(read_frame_yuv(&pic.pic, hin, 11), 0);
+    EXPECT_EQ(read_frame_yuv(&pic.pic, hin, 11), READ_END);
     EXPECT_EQ(GetCapturedStderr(), "") << "a read past the end is the plain end of the input";
     EXPECT_EQ(close_file_yuv(hin), 0);
+
+    // A read that fails is no end of the input: it is said and told apart.
+    std::string dir = scratch_path("dir.yuv");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(open_file_yuv(dir.c_str(), &hin, &param), 0);
+    CaptureStderr();
+    EXPECT_EQ(read_frame_yuv(&pic.pic, hin, 0), READ_ERROR);
+    EXPECT_EQ(GetCapturedStderr(), "ovik [error]: can't read frame 0 of the input: Is a directory\n");
+    EXPECT_EQ(close_file_yuv(hin), 0);
+    rmdir(dir.c_str());
 
     param.i_width = 15;
     EXPECT_EQ(open_file_yuv(path.c_str(), &hin, &param), -1);
