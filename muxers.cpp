@@ -393,10 +393,12 @@ int ovik::get_frame_total_y4m(hnd_t handle)
     // Frames that carry parameters have longer headers than the bare one
     // assumed at open: counted with that one, a long file would seem to hold
     // more frames than it does (and a second pass refuse the first's count).
-    // The first header stands for all, as it does for seeks.
-    if (h->i_next_frame == 0) {
-        int len = first_frame_header_len(h);
-        if (len)
+    // The first header stands for all, for the count and for seeks, when the
+    // file is whole frames of its length; otherwise the headers differ, and
+    // the bare length never counts too few frames.
+    if (h->i_next_frame == 0 && size > h->i_seq_header_len) {
+        const int len = first_frame_header_len(h);
+        if (len && (size - h->i_seq_header_len) % (frame_bytes(h->i_width, h->i_height) + len) == 0)
             h->i_frame_header_len = len;
     }
     fseeko(h->file, pos, SEEK_SET);

@@ -280,33 +280,39 @@ TEST(Readers, Y4mFrames)
 
 // Frames whose headers carry parameters: counted and sought with the length
 // of the first header, not the bare one (which would count 31 frames here).
+// Where only the first one has them, the bare length still counts right
+// (the first one's would count 28).
 TEST(Readers, Y4mFramesWithParameters)
 {
     const int w = 16, h = 8, frames = 30;
-    std::vector<uint8_t> file = text_bytes("YUV4MPEG2 W16 H8 F25:1\n");
-    for (int f = 0; f < frames; f++) {
-        auto fh = text_bytes("FRAME Ip XA=1\n");
-        file.insert(file.end(), fh.begin(), fh.end());
-        auto fr = raw_frame(f, w, h);
-        file.insert(file.end(), fr.begin(), fr.end());
+    for (bool all : {true, false}) {
+        std::vector<uint8_t> file = text_bytes("YUV4MPEG2 W16 H8 F25:1\n");
+        for (int f = 0; f < frames; f++) {
+            auto fh = text_bytes(all || f == 0 ? "FRAME Ip XA=1\n" : "FRAME\n");
+            file.insert(file.end(), fh.begin(), fh.end());
+            auto fr = raw_frame(f, w, h);
+            file.insert(file.end(), fr.begin(), fr.end());
+        }
+        std::string path = scratch_path("params.y4m");
+        write_bytes(path, file);
+        ovik_param param = default_param();
+        hnd_t hin = nullptr;
+        CaptureStderr();
+        ASSERT_EQ(open_file_y4m(path.c_str(), &hin, &param), 0);
+        GetCapturedStderr();
+        EXPECT_EQ(get_frame_total_y4m(hin), frames) << all;
+        picture pic(w, h);
+        for (int f : all ? std::vector<int>{7, 8, 29, 0} : std::vector<int>{0, 1, 2}) {
+            ASSERT_EQ(read_frame_y4m(&pic.pic, hin, f), 0) << f;
+            EXPECT_EQ(picture_mismatch(pic.pic, f, w, h), "");
+        }
+        if (all) {
+            CaptureStderr();
+            EXPECT_NE(read_frame_y4m(&pic.pic, hin, frames), 0);
+            GetCapturedStderr();
+        }
+        close_file_y4m(hin);
     }
-    std::string path = scratch_path("params.y4m");
-    write_bytes(path, file);
-    ovik_param param = default_param();
-    hnd_t hin = nullptr;
-    CaptureStderr();
-    ASSERT_EQ(open_file_y4m(path.c_str(), &hin, &param), 0);
-    GetCapturedStderr();
-    EXPECT_EQ(get_frame_total_y4m(hin), frames);
-    picture pic(w, h);
-    for (int f : {7, 8, 29, 0}) {
-        ASSERT_EQ(read_frame_y4m(&pic.pic, hin, f), 0) << f;
-        EXPECT_EQ(picture_mismatch(pic.pic, f, w, h), "");
-    }
-    CaptureStderr();
-    EXPECT_NE(read_frame_y4m(&pic.pic, hin, frames), 0);
-    GetCapturedStderr();
-    close_file_y4m(hin);
 }
 
 TEST(Readers, Y4mBadFrames)
