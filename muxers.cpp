@@ -119,6 +119,15 @@ int read_failure(FILE *f, int i)
     return READ_ERROR;
 }
 
+// A frame out of order needs a seek, which a pipe cannot do (a --seek on
+// the standard input, say): said, since nothing else would tell why the
+// input stops there.
+int seek_failure(int i)
+{
+    fprintf(stderr, "ovik [error]: can't seek to frame %d of the input: %s\n", i, strerror(errno));
+    return READ_ERROR;
+}
+
 // Reads the three planes of frame `i`. 0: read; 1: the input ended before the
 // frame (nothing read); -1: the input ended inside the frame; READ_ERROR: the
 // input failed. A partial frame is never passed on: its missing bytes would be
@@ -181,7 +190,7 @@ int ovik::read_frame_yuv(ovik_picture *p_pic, hnd_t handle, int i_frame)
     yuv_input *h = (yuv_input *)handle;
     if (i_frame != h->i_next_frame &&
         fseeko(h->file, (off_t)(i_frame * frame_bytes(h->i_width, h->i_height)), SEEK_SET) != 0)
-        return -1;
+        return seek_failure(i_frame);
     if (int r = read_planes(h->file, p_pic, h->i_width, h->i_height, i_frame, false))
         return r == READ_ERROR ? READ_ERROR : READ_END;
     h->i_next_frame = i_frame + 1;
@@ -414,7 +423,7 @@ int ovik::read_frame_y4m(ovik_picture *p_pic, hnd_t handle, int i_frame)
     if (i_frame != h->i_next_frame) {
         int64_t off = i_frame * (frame_bytes(h->i_width, h->i_height) + h->i_frame_header_len) + h->i_seq_header_len;
         if (fseeko(h->file, (off_t)off, SEEK_SET) != 0)
-            return -1;
+            return seek_failure(i_frame);
     }
 
     uint8_t magic[5];
@@ -551,7 +560,9 @@ int ovik::read_frame_thread(ovik_picture *p_pic, hnd_t handle, int i_frame)
     }
 
     h->i_next_frame = -1;
-    if (h->i_frame_total == 0 || i_frame + 1 < h->i_frame_total) {
+    // After a failed read the run ends: reading on would only repeat the
+    // reader's message for the next frame.
+    if (status != READ_ERROR && (h->i_frame_total == 0 || i_frame + 1 < h->i_frame_total)) {
         h->next_args->i_frame = i_frame + 1;
         h->next_args->pic = &h->pic;
         h->next_args->status = 0;

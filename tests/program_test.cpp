@@ -425,8 +425,8 @@ TEST_F(Program, StandardInputAndTruncatedFrames)
     EXPECT_NE(err.find("encoded 5 frames"), std::string::npos) << err;
     EXPECT_EQ(count_pictures(read_bytes(s)), 5);
 
-    // A seek on a pipe fails at the first read: nothing is encoded, which
-    // is an error.
+    // A seek on a pipe fails at the first read, saying so: nothing is
+    // encoded, which is an error.
     ASSERT_EQ(pipe(fds), 0);
     pid = start(with(fast_options(), {"--seek", "2", "-o", s, "-", "176x144"}), o, e, "", fds[0]);
     close(fds[0]);
@@ -435,6 +435,8 @@ TEST_F(Program, StandardInputAndTruncatedFrames)
     close(fds[1]);
     EXPECT_EQ(wait_status(pid), 255);
     EXPECT_EQ(text_of(e).find("encoded"), std::string::npos);
+    EXPECT_NE(text_of(e).find("ovik [error]: can't seek to frame 2 of the input: Illegal seek\n"), std::string::npos)
+        << text_of(e);
     EXPECT_NE(text_of(e).find("ovik [error]: no frames to encode\n"), std::string::npos) << text_of(e);
 }
 

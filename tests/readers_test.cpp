@@ -159,7 +159,9 @@ TEST(Readers, RawFromPipeReadsInOrderAndCannotSeek)
         ASSERT_EQ(read_frame_yuv(&pic.pic, hin, f), 0);
         EXPECT_EQ(picture_mismatch(pic.pic, f, w, h), "");
     }
-    EXPECT_NE(read_frame_yuv(&pic.pic, hin, 3), 0) << "skipping a frame needs a seek";
+    CaptureStderr();
+    EXPECT_EQ(read_frame_yuv(&pic.pic, hin, 3), READ_ERROR) << "skipping a frame needs a seek";
+    EXPECT_EQ(GetCapturedStderr(), "ovik [error]: can't seek to frame 3 of the input: Illegal seek\n");
     close_file_yuv(hin);
     feeder.join();
 }
@@ -357,6 +359,7 @@ struct fake_reader {
     std::vector<std::string> calls;
     std::mutex lock;
     int frames = 5;
+    int error_frame = -1; // the read of this frame fails
 };
 fake_reader *g_fake;
 
@@ -373,8 +376,10 @@ int fake_read(ovik_picture *pic, hnd_t, int i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::lock_guard<std::mutex> l(g_fake->lock);
     g_fake->calls.push_back("read " + std::to_string(i));
+    if (i == g_fake->error_frame)
+        return READ_ERROR;
     if (i >= g_fake->frames)
-        return -1;
+        return READ_END;
     pic->plane[0][0] = (uint8_t)i;
     return 0;
 }
@@ -424,6 +429,18 @@ TEST(Readers, ThreadedReadAhead)
     EXPECT_NE(read_frame_thread(&pic.pic, h, 0), 0);
     close_file_thread(h);
     expected = {"total", "read 0", "read 1", "close"};
+    EXPECT_EQ(fake.calls, expected);
+
+    // A failed read is passed on and reads nothing ahead: the run ends there.
+    fake.calls.clear();
+    fake.frames = 5;
+    fake.error_frame = 2;
+    open(&h);
+    EXPECT_EQ(read_frame_thread(&pic.pic, h, 0), 0);
+    EXPECT_EQ(read_frame_thread(&pic.pic, h, 1), 0);
+    EXPECT_EQ(read_frame_thread(&pic.pic, h, 2), READ_ERROR);
+    close_file_thread(h);
+    expected = {"total", "read 0", "read 1", "read 2", "close"};
     EXPECT_EQ(fake.calls, expected);
 }
 
