@@ -573,6 +573,13 @@ int check_file_clashes(const cli_state *s)
 FILE *open_qpfile(const char *name)
 {
     FILE *f = fopen(name, "r");
+    struct stat st;
+    // A directory opens, and reads as an empty file: its types would be
+    // missed without a word.
+    if (f && fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+        fclose(f);
+        f = nullptr;
+    }
     if (!f) {
         fprintf(stderr, "ovik [error]: can't open `%s'\n", name);
         return nullptr;

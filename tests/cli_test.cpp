@@ -255,6 +255,7 @@ TEST(Cli, OptionErrors)
         {{"-o", "x.mp4", "in"}, -1, "ovik [error]: not compiled with MP4 output support\n"},
         {{"-o", "X.MP4", "in"}, -1, "ovik [error]: not compiled with MP4 output support\n"},
         {{"--qpfile", qp_missing, "-o", "x", "in"}, -1, "ovik [error]: can't open `" + qp_missing + "'\n"},
+        {{"--qpfile", OVIK_TEST_DATA, "-o", "x", "in"}, -1, "ovik [error]: can't open `" OVIK_TEST_DATA "'\n"},
     };
     for (auto &c : cases) {
         cli_state s;
