@@ -53,6 +53,23 @@ std::vector<uint8_t> text_bytes(const std::string &s)
     return std::vector<uint8_t>(s.begin(), s.end());
 }
 
+// A YUV4MPEG2 file of `frames` 16x8 frames of raw_frame, frame f behind the
+// frame header frame_header(f), written to the scratch file name; its path.
+template <typename F>
+std::string y4m_file(const std::string &name, int frames, F frame_header)
+{
+    std::vector<uint8_t> file = text_bytes("YUV4MPEG2 W16 H8 F25:1\n");
+    for (int f = 0; f < frames; f++) {
+        auto fh = text_bytes(frame_header(f));
+        file.insert(file.end(), fh.begin(), fh.end());
+        auto fr = raw_frame(f, 16, 8);
+        file.insert(file.end(), fr.begin(), fr.end());
+    }
+    std::string path = scratch_path(name);
+    write_bytes(path, file);
+    return path;
+}
+
 // Compares a picture with frame f; returns a description of the first mismatch.
 std::string picture_mismatch(const ovik_picture &pic, int f, int w, int h)
 {
@@ -251,16 +268,8 @@ TEST(Readers, Y4mStreamHeaders)
 TEST(Readers, Y4mFrames)
 {
     const int w = 16, h = 8;
-    std::string head = "YUV4MPEG2 W16 H8 F25:1\n";
-    std::vector<uint8_t> file = text_bytes(head);
-    for (int f = 0; f < 6; f++) {
-        auto fh = text_bytes(f == 4 ? "FRAME " + std::string(78, 'x') + "\n" : "FRAME\n");
-        file.insert(file.end(), fh.begin(), fh.end());
-        auto fr = raw_frame(f, w, h);
-        file.insert(file.end(), fr.begin(), fr.end());
-    }
-    std::string path = scratch_path("frames.y4m");
-    write_bytes(path, file);
+    const std::string path =
+        y4m_file("frames.y4m", 6, [](int f) { return f == 4 ? "FRAME " + std::string(78, 'x') + "\n" : "FRAME\n"; });
     ovik_param param = default_param();
     hnd_t hin = nullptr;
     CaptureStderr();
@@ -288,15 +297,9 @@ TEST(Readers, Y4mFramesWithParameters)
 {
     const int w = 16, h = 8, frames = 30;
     for (bool all : {true, false}) {
-        std::vector<uint8_t> file = text_bytes("YUV4MPEG2 W16 H8 F25:1\n");
-        for (int f = 0; f < frames; f++) {
-            auto fh = text_bytes(all || f == 0 ? "FRAME Ip XA=1\n" : "FRAME\n");
-            file.insert(file.end(), fh.begin(), fh.end());
-            auto fr = raw_frame(f, w, h);
-            file.insert(file.end(), fr.begin(), fr.end());
-        }
-        std::string path = scratch_path("params.y4m");
-        write_bytes(path, file);
+        const std::string path = y4m_file("params.y4m", frames, [&](int f) {
+            return std::string(all || f == 0 ? "FRAME Ip XA=1\n" : "FRAME\n");
+        });
         ovik_param param = default_param();
         hnd_t hin = nullptr;
         CaptureStderr();
