@@ -11,7 +11,7 @@ struct ovik_lookahead_threads {
     int n_started; // helper threads running
     pthread_t thread[OVIK_THREAD_MAX];
     ovik_encoder *ctx[OVIK_THREAD_MAX];
-    ovik_encoder *ahead; // copy of a context for the decision's costs ahead of its turn
+    ovik_encoder *ahead; // copy of a frame thread's context, for work beside its slice thread
 
     // The job: published under mutex with a new generation.
     pthread_mutex_t mutex;

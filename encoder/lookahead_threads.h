@@ -25,8 +25,9 @@ void ovik_lookahead_threads_close(ovik_lookahead_threads *t);
 int ovik_lookahead_threads_count(const ovik_lookahead_threads *t);
 // Scratch context of worker i (0..n-1), the job's to fill and use.
 ovik_encoder *ovik_lookahead_threads_context(ovik_lookahead_threads *t, int i);
-// A context of the pool's own for the decision's costs taken ahead of its
-// turn (ovik_slicetype_ahead_run), apart from the workers'.
+// A context of the pool's own, apart from the workers': the copy of a frame
+// thread's context on which the calling thread prepares the next picture and
+// takes the next decision's costs while that context's slice thread runs.
 ovik_encoder *ovik_lookahead_threads_ahead_context(ovik_lookahead_threads *t);
 
 // Runs job(arg, 0) and job(arg, i) on the helpers i that join in time, and
