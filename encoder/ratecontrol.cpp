@@ -926,6 +926,21 @@ int ovik_ratecontrol_start(ovik_encoder *h, int i_force_qp)
             q -= 6.0 * std::log((double)zone->f_bitrate_factor) / std::log(2.0);
     }
 
+    // The parameter sets of a lossless encode tell the decoder to bypass the
+    // transform only at QP 0, and the macroblocks skip it at any QP: a frame
+    // forced or zoned above 0 would decode to something else. It is coded at 0.
+    if (h->mb.b_lossless && qp_from_double(q + 0.5) != 0) {
+        ovik_ratecontrol *first = h->thread[0]->rc;
+        if (!first->b_lossless_qp_replaced) {
+            ovik_log(h, OVIK_LOG_WARNING,
+                     "lossless coding keeps every frame at QP 0: frame %d asked for QP %d (any later such frame "
+                     "is coded at 0 too)\n",
+                     h->fenc->i_frame, qp_from_double(q + 0.5));
+            first->b_lossless_qp_replaced = 1;
+        }
+        q = 0;
+    }
+
     rc->f_qp_sum_rc = rc->f_qp_sum_aq = 0.0f;
     rc->i_qp = rc->i_qp_row = qp_from_double(q + 0.5);
     h->fdec->f_qp_mean_rc = h->fdec->f_qp_mean_aq = (float)rc->i_qp;

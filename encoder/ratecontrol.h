@@ -121,6 +121,9 @@ struct ovik_ratecontrol {
     ovik_zone *p_zones;
     ovik_zone *p_prev_zone; // the zone this context's parameters come from
     int b_zones_parsed; // the parameters' zones came from their text and are owned here
+    // A lossless encode replaced a frame QP above 0; kept in the first
+    // context's record only, so the warning is given once per encode.
+    int b_lossless_qp_replaced;
 };
 static_assert(std::is_trivially_copyable_v<ovik_ratecontrol>, "thread records are byte copies");
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "encoder/encoder_fixture.h"
 #include "ovik.h"
 #include "support/y4m_clip.h"
 
@@ -39,6 +40,10 @@ struct Result {
     int64_t bytes = 0;
     int frames = 0;
     std::vector<int64_t> frame_bytes; // in coding order
+    // The QP plus one of each frame, in coding order: the output picture
+    // reports the frame the call started, which with frame threads is not
+    // the one whose units it returns.
+    std::vector<int> qpplus1;
 };
 
 // Encodes the first n frames of the sample clip; the bytes of every NAL unit.
@@ -52,7 +57,7 @@ Result encode(ovik_param p, int n, const std::vector<int> &qpplus1 = {})
         return r;
     ovik_picture pic;
     EXPECT_EQ(ovik_picture_alloc(&pic, OVIK_CSP_I420, p.i_width, p.i_height), 0);
-    auto take = [&](ovik_nal *nal, int i_nal) {
+    auto take = [&](ovik_nal *nal, int i_nal, const ovik_picture &out) {
         int64_t b = 0;
         for (int i = 0; i < i_nal; i++)
             b += nal[i].i_payload;
@@ -61,6 +66,8 @@ Result encode(ovik_param p, int n, const std::vector<int> &qpplus1 = {})
             r.frames++;
             r.frame_bytes.push_back(b);
         }
+        if (out.i_qpplus1)
+            r.qpplus1.push_back(out.i_qpplus1);
     };
     for (int i = 0; i < n; i++) {
         const std::vector<uint8_t> &src = test_sample_clip().frames[i];
@@ -77,7 +84,7 @@ Result encode(ovik_param p, int n, const std::vector<int> &qpplus1 = {})
         int i_nal;
         ovik_picture out{};
         EXPECT_EQ(ovik_encoder_encode(h, &nal, &i_nal, &pic, &out), 0);
-        take(nal, i_nal);
+        take(nal, i_nal, out);
     }
     for (;;) {
         ovik_nal *nal;
@@ -86,7 +93,7 @@ Result encode(ovik_param p, int n, const std::vector<int> &qpplus1 = {})
         EXPECT_EQ(ovik_encoder_encode(h, &nal, &i_nal, nullptr, &out), 0);
         if (!i_nal)
             break;
-        take(nal, i_nal);
+        take(nal, i_nal, out);
     }
     ovik_picture_clean(&pic);
     ovik_encoder_close(h);
@@ -227,6 +234,51 @@ TEST(OnePass, VbvWithForcedQuantisers)
             p.rc.i_vbv_bufsize = 100;
             EXPECT_EQ(encode(p, 12, forced).frames, 12);
         }
+    }
+}
+
+// The parameter sets of a lossless encode bypass the transform at QP 0 only,
+// so every frame must be coded at 0 whatever the caller forces or a zone
+// asks, with one warning over the encode (frame threads included); a lossy
+// encode keeps the QPs it is given.
+TEST(OnePass, LosslessKeepsEveryFrameAtQpZero)
+{
+    const std::vector<int> forced = {31, 0, 0, 41, 0, 60, 0, 1};
+    struct Case {
+        const char *name;
+        int method;
+        float crf;
+        int qp, threads;
+        const char *zones;
+        std::vector<int> forced, expected; // expected empty: every frame at QP 0
+        int warnings;
+    } cases[] = {
+        {"forced", OVIK_RC_CQP, 0, 0, 1, nullptr, forced, {}, 1},
+        {"forced, zone q=, 3 threads", OVIK_RC_CQP, 0, 0, 3, "2,3,q=20", forced, {}, 1},
+        {"rate factor 0, zone b=, 2 threads", OVIK_RC_CRF, 0, 0, 2, "0,7,b=0.5", {}, {}, 1},
+        {"zone b= lowering the QP", OVIK_RC_CQP, 0, 0, 1, "0,7,b=2", {}, {}, 0},
+        {"nothing forced", OVIK_RC_CQP, 0, 0, 2, nullptr, {}, {}, 0},
+        {"lossy", OVIK_RC_CQP, 0, 26, 1, nullptr, forced, {31, 27, 27, 41, 27, 52, 27, 1}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ovik_param p = base_param(c.threads);
+        p.i_keyint = 250;
+        p.rc.i_method = c.method;
+        p.rc.f_crf = c.crf;
+        p.rc.i_qp_constant = c.qp;
+        p.rc.psz_zones = const_cast<char *>(c.zones);
+        LogCapture log;
+        log.attach(&p);
+        p.i_log_level = OVIK_LOG_WARNING;
+        const Result r = encode(p, 8, c.forced);
+        ASSERT_EQ(r.frames, 8);
+        const std::vector<int> expected = c.expected.empty() ? std::vector<int>(8, 1) : c.expected;
+        EXPECT_EQ(r.qpplus1, expected);
+        int warnings = 0;
+        for (const auto &l : log.lines)
+            warnings += l.first == OVIK_LOG_WARNING && l.second.find("lossless coding keeps every frame at QP 0") == 0;
+        EXPECT_EQ(warnings, c.warnings) << log.all();
     }
 }
 
