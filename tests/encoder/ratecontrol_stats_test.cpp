@@ -133,6 +133,8 @@ struct Pass {
         f.i_mb_count[P_L0] = pmb;
         f.i_mb_count[P_SKIP] = smb;
         ovik_ratecontrol_end(e, tex + mv + misc);
+        // As the frame end counts the frame.
+        e->stat.total.i_slice_count[e->sh.i_type]++;
         e->i_frame++;
     }
 };
