@@ -212,10 +212,6 @@ static int Encode(cli_state *s)
     ovik_free(mux_buffer);
     mux_buffer = nullptr;
     mux_buffer_size = 0;
-    close_all(h, opt);
-    fprintf(stderr, "\n");
-    if (b_ctrl_c)
-        fprintf(stderr, "aborted at input frame %" PRId64 "\n", (int64_t)opt->i_seek + i_frame);
 
     // Buffered output reaches the file at the close: a full disk shows here.
     if (opt->out_handle && p_close_outfile(opt->out_handle) && !b_failed) {
@@ -223,6 +219,16 @@ static int Encode(cli_state *s)
         b_failed = 1;
     }
     opt->out_handle = nullptr;
+    // Only a stream that was read and written whole, to the end of the input
+    // or to Ctrl-C, replaces the statistics of an earlier first pass; a
+    // statistics file or dump that could not be written fails the run too.
+    const bool b_complete = !b_failed && !b_input_failed;
+    if (ovik_encoder_finish(h, b_complete) < 0)
+        b_failed = 1;
+    close_all(h, opt);
+    fprintf(stderr, "\n");
+    if (b_ctrl_c)
+        fprintf(stderr, "aborted at input frame %" PRId64 "\n", (int64_t)opt->i_seek + i_frame);
 
     if (i_frame > 0) {
         double elapsed = (double)(i_time_end - i_time_start);

@@ -7,7 +7,8 @@
 // `pkg-config --cflags --libs ovik` names. Everything the library hands out
 // is released by a call declared here: texts with ovik_free, pictures with
 // ovik_picture_clean, the encoder (and the NAL units it returned) with
-// ovik_encoder_close.
+// ovik_encoder_close, which ovik_encoder_finish may precede to learn whether
+// the files the encoder writes beside the stream were written.
 //
 // What the library checks, it refuses with a result and a message through
 // the log callback (stderr by default); what it cannot check (that pointers
@@ -325,5 +326,18 @@ int ovik_encoder_headers(ovik_encoder *h, ovik_nal **pp_nal, int *pi_nal);
 // a picture type that is no OVIK_TYPE_* or a picture lacking one of its planes.
 int ovik_encoder_encode(ovik_encoder *h, ovik_nal **pp_nal, int *pi_nal, ovik_picture *pic_in,
                         ovik_picture *pic_out);
+// Ends an encode, after the drain and before ovik_encoder_close, and says
+// whether the files the parameters name were written. A first pass's
+// statistics replace a file of that name only after an encode that went
+// well: `b_complete` set (the caller encoded all it meant to and wrote all
+// the encoder returned), at least one frame coded, no encode call failed on
+// a frame and the dump, if any, whole; else they are dropped and that file
+// stays as it was (a name that is no regular file is written through, and
+// cannot be kept). 0; -1 when the statistics or the reconstruction dump
+// could not be written in full (said through the log with the file's
+// name), and for a null `h`. Afterwards only ovik_encoder_close may be
+// called.
+int ovik_encoder_finish(ovik_encoder *h, int b_complete);
 // Joins the encoder's threads and releases it; `h` is not used afterwards.
+// An encode not ended by ovik_encoder_finish is ended as complete here.
 void ovik_encoder_close(ovik_encoder *h);

@@ -261,6 +261,7 @@ struct ovik_context_own {
     pthread_t thread_handle; // slice thread of this context's current frame
     int b_slice_thread_running;
     int i_thread_turn; // encode calls, counted on the handle
+    int b_frame_lost; // an encode call failed on a frame it had taken: set on the handle
 
     // Bitstream output of the current frame.
     struct {

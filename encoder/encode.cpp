@@ -526,6 +526,10 @@ int ovik_encoder_encode(ovik_encoder *h, ovik_nal **pp_nal, int *pi_nal, ovik_pi
             ovik_thread_sync_ratecontrol(current, prev, oldest);
         }
         const int ret = encode_one(current, oldest, pp_nal, pi_nal, pic_in, pic_out);
+        // The stream misses a frame: the statistics of this pass do not
+        // describe a whole encode.
+        if (ret < 0)
+            handle->b_frame_lost = 1;
         if (ret < 0 || pic_in || *pi_nal > 0 || !frames_in_flight(handle, current))
             return ret;
     }

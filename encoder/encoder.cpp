@@ -437,6 +437,17 @@ int ovik_encoder_headers(ovik_encoder *h, ovik_nal **pp_nal, int *pi_nal)
     return ret;
 }
 
+int ovik_encoder_finish(ovik_encoder *h, int b_complete)
+{
+    if (!h)
+        return -1;
+    // A dump that misses frames (each loss was said when it happened) fails
+    // the encode as much as a short statistics file does.
+    const bool b_dump_failed = h->stat.total.i_dump_failures > 0;
+    const int ret = ovik_rc_stats_close(h, b_complete && !b_dump_failed);
+    return b_dump_failed ? -1 : ret;
+}
+
 void ovik_encoder_close(ovik_encoder *h)
 {
     if (!h)

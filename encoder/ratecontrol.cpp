@@ -807,7 +807,7 @@ void ovik_ratecontrol_delete(ovik_encoder *h)
     ovik_ratecontrol *rc = h->rc;
     if (!rc)
         return;
-    ovik_rc_stats_close(h, rc);
+    ovik_rc_stats_close(h, 1);
     ratecontrol_free(h, rc);
     const int n_threads = h->param.i_threads > 0 ? h->param.i_threads : 1;
     for (int i = 0; i < n_threads && i < OVIK_THREAD_MAX; i++)

@@ -158,14 +158,19 @@ double qscale2bits(const ovik_rc_entry *e, double q);
 } // namespace ovik
 using ovik::qscale2bits;
 
-// The statistics file (used by ovik_ratecontrol_new/_end/_delete): parse
+// The statistics file (used by ovik_ratecontrol_new/_end/_delete and
+// ovik_encoder_finish): parse
 // the text of a first pass into rc's entries (the text is cut up), open the
 // temporary file with its options line, write the finished frame's record,
-// close and rename. The first two return 0, or -1 after logging.
+// close it (on the handle; a second call does nothing) and rename it over
+// the name only after an encode that went well (`b_complete` from the
+// caller, no lost frame, at least one frame coded), else remove it. They
+// return 0, or -1 after logging; the close also when the file could not be
+// written in full or renamed.
 int ovik_rc_stats_parse(ovik_encoder *h, ovik_ratecontrol *rc, char *text);
 int ovik_rc_stats_open(ovik_encoder *h, ovik_ratecontrol *rc);
 void ovik_rc_stats_write_frame(ovik_encoder *h);
-void ovik_rc_stats_close(ovik_encoder *h, ovik_ratecontrol *rc);
+int ovik_rc_stats_close(ovik_encoder *h, int b_complete);
 
 // The zones (zones.cpp, used by ovik_ratecontrol_new and the records' free):
 // ovik_zones_init builds rc's zones from the parameters' zones, parsing

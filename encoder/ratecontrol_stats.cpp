@@ -1,6 +1,7 @@
 // Rate control's statistics file: the first pass writes one record per coded
-// frame under a temporary name and renames the file at close (or, when the
-// name is not that of a regular file, writes through the name); a later pass
+// frame under a temporary name and renames the file at the end of an encode
+// that went well, removing it otherwise (or, when the name is not that of a
+// regular file, writes through the name); a later pass
 // reads it back into one entry per frame. The reader trusts nothing in the
 // file: every number is parsed with its bounds, and a malformed record or a
 // file from an incompatible encode fails the open with a message.
@@ -321,22 +322,43 @@ void ovik_rc_stats_write_frame(ovik_encoder *h)
                  f->i_misc_bits, f->i_mb_count_i, f->i_mb_count_p, f->i_mb_count_skip, c_direct);
 }
 
-void ovik_rc_stats_close(ovik_encoder *h, ovik_ratecontrol *rc)
+int ovik_rc_stats_close(ovik_encoder *h, int b_complete)
 {
-    if (!rc->p_stat_file)
-        return;
+    ovik_ratecontrol *rc = h->rc;
+    if (!rc || !rc->p_stat_file)
+        return 0;
     const int b_error = std::ferror(rc->p_stat_file);
     const int b_close_failed = std::fclose(rc->p_stat_file) != 0;
+    // Every context's record holds the same file.
+    for (int i = 0; i < OVIK_THREAD_MAX && h->thread[i]; i++)
+        if (h->thread[i]->rc)
+            h->thread[i]->rc->p_stat_file = nullptr;
     rc->p_stat_file = nullptr;
+    const char *temp = rc->psz_stat_temp_name, *out = h->param.rc.psz_stat_out;
     if (b_error || b_close_failed) {
         // A short file would pass for a whole one: keep the old name free.
-        ovik_log(h, OVIK_LOG_ERROR, "failed to write stats file \"%s\"\n", rc->psz_stat_temp_name);
-        return;
+        ovik_log(h, OVIK_LOG_ERROR, "failed to write stats file \"%s\"\n", out);
+        if (temp)
+            std::remove(temp);
+        return -1;
     }
-    if (rc->psz_stat_temp_name && h->i_frame >= rc->num_entries - h->param.i_bframes &&
-        std::rename(rc->psz_stat_temp_name, h->param.rc.psz_stat_out) != 0)
-        ovik_log(h, OVIK_LOG_ERROR, "failed to rename \"%s\" to \"%s\"\n", rc->psz_stat_temp_name,
-                 h->param.rc.psz_stat_out);
+    if (!temp)
+        return 0;
+    // Statistics of an encode that failed, coded nothing or (a pass that
+    // reads the file it replaces) stopped short of the frames it read would
+    // plan the next pass wrongly: the earlier file stays.
+    int64_t frames = 0;
+    for (int t = 0; t < 5; t++)
+        frames += h->stat.total.i_slice_count[t];
+    if (!b_complete || h->b_frame_lost || frames == 0 || frames < (int64_t)rc->num_entries - h->param.i_bframes) {
+        std::remove(temp);
+        return 0;
+    }
+    if (std::rename(temp, out) != 0) {
+        ovik_log(h, OVIK_LOG_ERROR, "failed to rename \"%s\" to \"%s\"\n", temp, out);
+        return -1;
+    }
+    return 0;
 }
 
 int ovik_ratecontrol_slice_type(ovik_encoder *h, int frame_num)

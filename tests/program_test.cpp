@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -548,6 +549,66 @@ TEST_F(Program, StatisticsNameKeepsWhatItIs)
     EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
+// A first pass replaces the statistics of an earlier one only when it ends
+// well with at least one frame coded; statistics or a dump that cannot be
+// written fail the run, naming the file, with the stream still finished.
+TEST_F(Program, StatisticsReplacedOnlyAfterAGoodRun)
+{
+    std::string dir = scratch_path("passes");
+    mkdir(dir.c_str(), 0700);
+    std::string stats = dir + "/st.log", s = dir + "/out.264", full = dir + "/full";
+    std::string cut = dir + "/cut.y4m", header_only = dir + "/header.y4m";
+    unlink(full.c_str());
+    ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
+    std::vector<uint8_t> y4m = read_bytes(clip);
+    y4m.resize(std::find(y4m.begin(), y4m.end(), '\n') - y4m.begin() + 1000);
+    write_bytes(cut, y4m);
+    write_text(header_only, "YUV4MPEG2 W176 H144 F25:1\n");
+    const std::vector<std::string> pass1 = with(fast_options(), {"--pass", "1", "--stats", stats});
+    const std::string no_frames = "ovik [error]: no frames to encode\n";
+    struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+        int frames; // pictures in the stream, -1 unchecked
+    } cases[] = {
+        {{"--seek", "48", "-o", s, clip}, 255, no_frames, -1},
+        {{"--zones", "5,7,psy-rd=nan:1", "-o", s, clip}, 255,
+         "ovik [error]: cannot apply the options of the zone at frames 5-7\n", -1},
+        {{"-o", s, cut}, 255, "ovik [warning]: input ends inside frame 0", -1},
+        {{"-o", s, header_only}, 255, no_frames, -1},
+        {{"--frames", "5", "-o", full, clip}, 255, "ovik [error]: can't write to the output file\n", -1},
+        {{"--frames", "5", "--dump-yuv", full, "-o", s, clip}, 255,
+         "ovik [error]: can't write frame 0 to the dump file \"" + full + "\"\n", 5},
+        // Statistics to a full device, after the options naming stats above.
+        {{"--frames", "5", "--stats", full, "-o", s, clip}, 255,
+         "ovik [error]: failed to write stats file \"" + full + "\"\n", 5},
+        {{"--frames", "5", "--threads", "3", "--stats", full, "-o", s, clip}, 255,
+         "ovik [error]: failed to write stats file \"" + full + "\"\n", 5},
+        {{"--frames", "5", "-o", s, clip}, 0, "encoded 5 frames", 5},
+        {{"--frames", "5", "--threads", "3", "-o", s, clip}, 0, "encoded 5 frames", 5},
+    };
+    for (auto &c : cases) {
+        write_text(stats, "keep");
+        unlink(s.c_str());
+        result r = run(with(pass1, c.args));
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        const std::string text = text_of(stats);
+        if (c.status == 0) {
+            EXPECT_EQ(text.rfind("#options: ", 0), 0u) << r.err;
+            EXPECT_EQ(std::count(text.begin(), text.end(), ';'), c.frames) << text;
+        } else {
+            EXPECT_EQ(text, "keep") << r.err;
+        }
+        struct stat st;
+        EXPECT_EQ(stat((stats + ".temp").c_str(), &st), -1) << r.err;
+        if (c.frames >= 0) {
+            EXPECT_EQ(count_pictures(read_bytes(s)), c.frames) << r.err;
+        }
+    }
+}
+
 TEST_F(Program, ThreadsDrainEveryFrame)
 {
     std::string s = scratch_path("threads.264");
@@ -715,14 +776,19 @@ TEST_F(Program, RealsThatCannotBeCodedAreRefused)
 TEST_F(Program, CtrlCEndsWithACompleteStream)
 {
     // Frames come through a pipe, one every few milliseconds, until the
-    // program stops reading; SIGINT arrives while it encodes.
+    // program stops reading; SIGINT arrives while it encodes. A first pass
+    // so stopped ended well: its statistics, of the frames in the stream,
+    // replace those of an earlier one.
     std::vector<uint8_t> raw = raw_clip(48);
     const size_t frame = 176 * 144 * 3 / 2;
     std::string s = scratch_path("ctrlc.264"), o = scratch_path("stdout.txt"), e = scratch_path("stderr.txt");
+    std::string stats = scratch_path("ctrlc.log");
+    write_text(stats, "keep");
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     signal(SIGPIPE, SIG_IGN);
-    pid_t pid = start(with(fast_options(), {"-o", s, "-", "176x144"}), o, e, "", fds[0]);
+    pid_t pid =
+        start(with(fast_options(), {"--pass", "1", "--stats", stats, "-o", s, "-", "176x144"}), o, e, "", fds[0]);
     close(fds[0]);
     std::atomic<int> sent{0};
     std::thread feeder([&] {
@@ -748,6 +814,9 @@ TEST_F(Program, CtrlCEndsWithACompleteStream)
     EXPECT_GT(n, 0);
     EXPECT_NE(err.find("encoded " + std::to_string(n) + " frames"), std::string::npos) << err;
     EXPECT_EQ(count_pictures(read_bytes(s)), n);
+    const std::string text = text_of(stats);
+    EXPECT_EQ(text.rfind("#options: ", 0), 0u);
+    EXPECT_EQ(std::count(text.begin(), text.end(), ';'), n);
     if (have_decoder()) {
         EXPECT_EQ(decoded_frames(s), n);
     }
@@ -778,11 +847,12 @@ TEST_F(Program, WriteFailuresAreErrors)
     }
     EXPECT_NE(wait_status(pid), 0);
     EXPECT_NE(text_of(e).find("ovik [error]: can't write to the output file\n"), std::string::npos) << text_of(e);
-    // A reconstruction dump on a full device is said to miss frames, once;
-    // the stream itself is whole.
+    // A reconstruction dump on a full device is said to miss frames, once,
+    // and fails the run; the stream itself is whole.
     result r = run(with(fast_options(), {"--frames", "5", "--bframes", "1", "--dump-yuv", "/dev/full", "-o",
                                          scratch_path("dumped.264"), clip}));
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_EQ(count_pictures(read_bytes(scratch_path("dumped.264"))), 5);
     const std::string lost = "ovik [error]: can't write frame 0 to the dump file \"/dev/full\"\n";
     const size_t at = r.err.find(lost);
     EXPECT_NE(at, std::string::npos) << r.err;

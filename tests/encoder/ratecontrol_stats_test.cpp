@@ -133,6 +133,8 @@ struct Pass {
         f.i_mb_count[P_L0] = pmb;
         f.i_mb_count[P_SKIP] = smb;
         ovik_ratecontrol_end(e, tex + mv + misc);
+        // As the frame end counts the frame.
+        e->stat.total.i_slice_count[e->sh.i_type]++;
         e->i_frame++;
     }
 };
@@ -184,6 +186,42 @@ TEST(StatsFile, FirstPassRenamedAtCloseAndReadBack)
     for (int i = 0; i < 4; i++)
         EXPECT_EQ(ovik_ratecontrol_slice_type(second.h(), i), types[i]) << i;
     EXPECT_TRUE(g_log.empty()) << all_log();
+    std::remove(out.c_str());
+}
+
+// The statistics of a first pass replace an earlier file only after an
+// encode that went well; otherwise the temporary file goes and the earlier
+// one stays.
+TEST(StatsFile, EarlierFileKeptUnlessTheEncodeWentWell)
+{
+    const std::string out = temp_path("kept");
+    struct {
+        int frames, b_complete, b_frame_lost;
+        bool b_replaced;
+    } cases[] = {
+        {2, 1, 0, true},
+        {2, 0, 0, false}, // the caller stopped short (input or output failed)
+        {0, 1, 0, false}, // nothing coded
+        {2, 1, 1, false}, // an encode call lost a frame
+    };
+    for (auto &c : cases) {
+        write_file(out, "earlier");
+        Pass first;
+        ovik_encoder *h = first.h();
+        h->param.rc.b_stat_write = 1;
+        h->param.rc.psz_stat_out = (char *)out.c_str();
+        ASSERT_EQ(ovik_ratecontrol_new(h), 0) << all_log();
+        for (int i = 0; i < c.frames; i++)
+            first.frame(i, i ? OVIK_TYPE_P : OVIK_TYPE_IDR, 0, 1000, 100, 100, 1, 5, 2);
+        h->b_frame_lost = c.b_frame_lost;
+        EXPECT_EQ(ovik_rc_stats_close(h, c.b_complete), 0) << all_log();
+        EXPECT_EQ(read_file(out).rfind("#options: ", 0) == 0, c.b_replaced) << c.frames << c.b_complete;
+        EXPECT_EQ(read_file(out) == "earlier", !c.b_replaced);
+        EXPECT_FALSE(exists(out + ".temp"));
+        // A second close, as the encoder's own at the end, changes nothing.
+        EXPECT_EQ(ovik_rc_stats_close(h, 1), 0);
+        EXPECT_EQ(read_file(out) == "earlier", !c.b_replaced);
+    }
     std::remove(out.c_str());
 }
 
