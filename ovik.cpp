@@ -19,6 +19,9 @@
 static uint8_t *mux_buffer = nullptr;
 static int mux_buffer_size = 0;
 static volatile sig_atomic_t b_ctrl_c = 0;
+// The first stop request's signal: SIGINT (Ctrl-C), or the SIGTERM or SIGHUP
+// of a job manager, `timeout` or a closed terminal.
+static volatile sig_atomic_t i_stop_signal = 0;
 
 #if OVIK_SPE
 // Low 32 bits of the processor's time base; elsewhere a monotonic clock
@@ -39,9 +42,23 @@ static uint32_t time_base()
 }
 #endif
 
-static void SigIntHandler(int)
+// Every stop request ends the encode as Ctrl-C does: no frame is read after
+// it, the frames in flight are drained and the output is closed whole.
+static void SigIntHandler(int sig)
 {
+    if (!b_ctrl_c)
+        i_stop_signal = sig;
     b_ctrl_c = 1;
+}
+
+// A termination signal the caller set to be ignored (the SIGHUP of nohup)
+// stays ignored.
+static void catch_stop_request(int sig)
+{
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+        return;
+    signal(sig, SigIntHandler);
 }
 
 // One encoder call (no picture: drain) and the writing of its units. Returns
@@ -239,7 +256,13 @@ static int Encode(cli_state *s)
         b_failed = 1;
     }
     // A read error is no end of the input: the output misses the rest.
-    return b_failed || b_input_failed ? -1 : 0;
+    if (b_failed || b_input_failed)
+        return -1;
+    // Ctrl-C is the user's own choice, and ends with 0. A termination by a
+    // job manager tells it, once the output is whole, with the status of a
+    // process ended by that signal: a script that goes on after a success
+    // does not take the cut encode for a finished one.
+    return i_stop_signal && i_stop_signal != SIGINT ? 128 + i_stop_signal : 0;
 }
 
 int main(int argc, char **argv)
@@ -251,6 +274,8 @@ int main(int argc, char **argv)
     if (cli_open_files(&s) < 0)
         return -1;
     signal(SIGINT, SigIntHandler);
+    catch_stop_request(SIGTERM);
+    catch_stop_request(SIGHUP);
 #if OVIK_SPE
     // Eight SPEs running ovik_spu for the whole encode; stopped at every
     // exit after this point.

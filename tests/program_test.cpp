@@ -712,44 +712,84 @@ TEST_F(Program, RealsThatCannotBeCodedAreRefused)
     EXPECT_NE(r.err.find("VBV buffer size too small, using 268435455 kbit\n"), std::string::npos) << r.err;
 }
 
-TEST_F(Program, CtrlCEndsWithACompleteStream)
+// Frames of a Matroska file as mkvinfo lists them, after mkvmerge found no
+// error in it; -1 (after a failure) when it is damaged or unreadable.
+int matroska_frames(const std::string &mkv)
+{
+    std::string out;
+    if (run_command("mkvmerge -J '" + mkv + "' 2>&1", &out) != 0 || out.find("\"errors\": []") == std::string::npos) {
+        ADD_FAILURE() << out;
+        return -1;
+    }
+    if (run_command("mkvinfo -s '" + mkv + "' 2>&1", &out) != 0) {
+        ADD_FAILURE() << out;
+        return -1;
+    }
+    int frames = 0;
+    for (size_t p = 0; (p = out.find("frame, track 1,", p)) != std::string::npos; p++)
+        frames++;
+    return frames;
+}
+
+TEST_F(Program, StopRequestsEndWithACompleteStream)
 {
     // Frames come through a pipe, one every few milliseconds, until the
-    // program stops reading; SIGINT arrives while it encodes.
+    // program stops reading; the signal arrives while it encodes. Ctrl-C
+    // ends with 0; the termination a job manager, `timeout` or a closed
+    // terminal sends ends with the status of that signal, the output as
+    // whole as after Ctrl-C.
+    struct {
+        int sig;
+        const char *output;
+        int status;
+    } cases[] = {
+        {SIGINT, "ctrlc.264", 0},
+        {SIGTERM, "term.mkv", 128 + SIGTERM},
+        {SIGHUP, "hup.mkv", 128 + SIGHUP},
+    };
     std::vector<uint8_t> raw = raw_clip(48);
     const size_t frame = 176 * 144 * 3 / 2;
-    std::string s = scratch_path("ctrlc.264"), o = scratch_path("stdout.txt"), e = scratch_path("stderr.txt");
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
     signal(SIGPIPE, SIG_IGN);
-    pid_t pid = start(with(fast_options(), {"-o", s, "-", "176x144"}), o, e, "", fds[0]);
-    close(fds[0]);
-    std::atomic<int> sent{0};
-    std::thread feeder([&] {
-        for (int i = 0; i < 100000; i++) {
-            const uint8_t *p = raw.data() + (i % 48) * frame;
-            if (write(fds[1], p, frame) != (ssize_t)frame)
-                break;
-            sent++;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.output);
+        std::string s = scratch_path(c.output), o = scratch_path("stdout.txt"), e = scratch_path("stderr.txt");
+        const bool b_mkv = std::string(c.output).find(".mkv") != std::string::npos;
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t pid = start(with(fast_options(), {"-o", s, "-", "176x144"}), o, e, "", fds[0]);
+        close(fds[0]);
+        std::atomic<int> sent{0};
+        std::thread feeder([&] {
+            for (int i = 0; i < 100000; i++) {
+                const uint8_t *p = raw.data() + (i % 48) * frame;
+                if (write(fds[1], p, frame) != (ssize_t)frame)
+                    break;
+                sent++;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            close(fds[1]);
+        });
+        while (sent < 30)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        kill(pid, c.sig);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        feeder.join();
+        ASSERT_TRUE(WIFEXITED(st)) << "ended by signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+        EXPECT_EQ(WEXITSTATUS(st), c.status);
+        std::string err = text_of(e);
+        size_t at = err.find("aborted at input frame ");
+        ASSERT_NE(at, std::string::npos) << err;
+        int n = atoi(err.c_str() + at + strlen("aborted at input frame "));
+        EXPECT_GT(n, 0);
+        EXPECT_NE(err.find("encoded " + std::to_string(n) + " frames"), std::string::npos) << err;
+        if (!b_mkv)
+            EXPECT_EQ(count_pictures(read_bytes(s)), n);
+        else if (have_program("mkvmerge") && have_program("mkvinfo"))
+            EXPECT_EQ(matroska_frames(s), n);
+        if (have_decoder()) {
+            EXPECT_EQ(decoded_frames(s), n);
         }
-        close(fds[1]);
-    });
-    while (sent < 30)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    kill(pid, SIGINT);
-    int status = wait_status(pid);
-    feeder.join();
-    EXPECT_EQ(status, 0);
-    std::string err = text_of(e);
-    size_t at = err.find("aborted at input frame ");
-    ASSERT_NE(at, std::string::npos) << err;
-    int n = atoi(err.c_str() + at + strlen("aborted at input frame "));
-    EXPECT_GT(n, 0);
-    EXPECT_NE(err.find("encoded " + std::to_string(n) + " frames"), std::string::npos) << err;
-    EXPECT_EQ(count_pictures(read_bytes(s)), n);
-    if (have_decoder()) {
-        EXPECT_EQ(decoded_frames(s), n);
     }
 }
 
