@@ -699,11 +699,21 @@ TEST_F(Program, RealsThatCannotBeCodedAreRefused)
         {{"--bitrate", "300", "--ratetol", "nan"}, "ovik [error]: invalid argument: ratetol = nan\n"},
         {{"--bitrate", "300", "--zones", "0,3,b=nan"}, "ovik [error]: invalid zone: bitrate_factor=nan\n"},
         {{"--bitrate", "300", "--zones", "0,3,b=1e39"}, "ovik [error]: invalid zone: bitrate_factor=inf\n"},
+        {{"--bitrate", "300", "--vbv-maxrate", "300", "--vbv-bufsize", "300", "--vbv-init", "-5"},
+         "ovik [error]: invalid vbv-init: -5.000000, it must not be negative\n"},
     };
     for (auto &c : cases) {
         result r = run(with(with({"--subme", "5", "--frames", "2"}, c.args), {"-o", out, clip}));
         EXPECT_EQ(r.status, 255) << c.args[1] << " " << r.err;
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    // Raw input has no rate of its own: the one given must be above 0.
+    std::string raw = scratch_path("reals.yuv");
+    write_bytes(raw, raw_clip(2));
+    for (const char *fps : {"0", "-25", "25/0"}) {
+        result r = run({"--qp", "26", "--fps", fps, "-o", out, raw, "176x144"});
+        EXPECT_EQ(r.status, 255) << fps << " " << r.err;
+        EXPECT_EQ(r.err, "ovik [error]: invalid argument: fps = " + std::string(fps) + "\n");
     }
     // The highest peak rate: its smallest buffer is worked out without wrapping.
     result r = run({"--subme", "5", "--frames", "2", "--bitrate", "300", "--vbv-maxrate", "2147483647",
