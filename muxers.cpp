@@ -560,9 +560,10 @@ int ovik::read_frame_thread(ovik_picture *p_pic, hnd_t handle, int i_frame)
     }
 
     h->i_next_frame = -1;
-    // After a failed read the run ends: reading on would only repeat the
-    // reader's message for the next frame.
-    if (status != READ_ERROR && (h->i_frame_total == 0 || i_frame + 1 < h->i_frame_total)) {
+    // After the end of the input or a failed read the run ends: reading on
+    // would only repeat the reader's message for the next frame, or, past
+    // the end of a pipe, fail the seek to a frame it never reached.
+    if (status == 0 && (h->i_frame_total == 0 || i_frame + 1 < h->i_frame_total)) {
         h->next_args->i_frame = i_frame + 1;
         h->next_args->pic = &h->pic;
         h->next_args->status = 0;

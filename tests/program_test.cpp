@@ -409,26 +409,33 @@ TEST_F(Program, StandardInputAndTruncatedFrames)
     std::string in = scratch_path("in.yuv");
     write_bytes(in, raw);
     std::string s = scratch_path("stdin.264");
-    // Through a pipe, the length is unknown: the reader finds the short frame.
+    // Through a pipe, the length is unknown: the reader finds the short frame
+    // and says so, and nothing else (the read-ahead thread too reads no
+    // further), whether the last frame is cut or whole.
     int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
     std::string o = scratch_path("stdout.txt"), e = scratch_path("stderr.txt");
-    pid_t pid = start(with(fast_options(), {"-o", s, "-", "176x144"}), o, e, "", fds[0]);
-    close(fds[0]);
-    ASSERT_EQ(write(fds[1], raw.data(), raw.size()), (ssize_t)raw.size());
-    close(fds[1]);
-    EXPECT_EQ(wait_status(pid), 0);
-    std::string err = text_of(e);
-    EXPECT_NE(err.find("ovik [warning]: input ends inside frame 5: the incomplete frame is dropped\n"),
-              std::string::npos)
-        << err;
-    EXPECT_NE(err.find("encoded 5 frames"), std::string::npos) << err;
-    EXPECT_EQ(count_pictures(read_bytes(s)), 5);
+    const std::string cut = "ovik [warning]: input ends inside frame 5: the incomplete frame is dropped\n";
+    // The plain reader (an option it ignores), then the read-ahead thread.
+    for (const char *reader : {"--no-psnr", "--thread-input"})
+        for (size_t bytes : {raw.size(), 5 * (size_t)176 * 144 * 3 / 2}) {
+            SCOPED_TRACE(std::string(reader) + " " + std::to_string(bytes));
+            ASSERT_EQ(pipe(fds), 0);
+            pid_t pid = start(with(fast_options(), {reader, "-o", s, "-", "176x144"}), o, e, "", fds[0]);
+            close(fds[0]);
+            ASSERT_EQ(write(fds[1], raw.data(), bytes), (ssize_t)bytes);
+            close(fds[1]);
+            EXPECT_EQ(wait_status(pid), 0);
+            std::string err = text_of(e);
+            EXPECT_EQ(err.find("ovik [error]"), std::string::npos) << err;
+            EXPECT_EQ(err.find(cut) != std::string::npos, bytes == raw.size()) << err;
+            EXPECT_NE(err.find("encoded 5 frames"), std::string::npos) << err;
+            EXPECT_EQ(count_pictures(read_bytes(s)), 5);
+        }
 
     // A seek on a pipe fails at the first read, saying so: nothing is
     // encoded, which is an error.
     ASSERT_EQ(pipe(fds), 0);
-    pid = start(with(fast_options(), {"--seek", "2", "-o", s, "-", "176x144"}), o, e, "", fds[0]);
+    pid_t pid = start(with(fast_options(), {"--seek", "2", "-o", s, "-", "176x144"}), o, e, "", fds[0]);
     close(fds[0]);
     signal(SIGPIPE, SIG_IGN);
     (void)!write(fds[1], raw.data(), raw.size());

@@ -362,6 +362,7 @@ struct fake_reader {
     std::vector<std::string> calls;
     std::mutex lock;
     int frames = 5;
+    int total = -1;       // the count it reports; -1: `frames`
     int error_frame = -1; // the read of this frame fails
 };
 fake_reader *g_fake;
@@ -370,7 +371,7 @@ int fake_total(hnd_t)
 {
     std::lock_guard<std::mutex> l(g_fake->lock);
     g_fake->calls.push_back("total");
-    return g_fake->frames;
+    return g_fake->total < 0 ? g_fake->frames : g_fake->total;
 }
 
 int fake_read(ovik_picture *pic, hnd_t, int i)
@@ -427,12 +428,24 @@ TEST(Readers, ThreadedReadAhead)
 
     // Closing with a read-ahead pending waits for it before closing.
     fake.calls.clear();
-    fake.frames = 0; // unknown length: always reads ahead
+    fake.total = 0; // unknown length, as a pipe: reads ahead after every frame
     open(&h);
-    EXPECT_NE(read_frame_thread(&pic.pic, h, 0), 0);
+    EXPECT_EQ(read_frame_thread(&pic.pic, h, 0), 0);
     close_file_thread(h);
     expected = {"total", "read 0", "read 1", "close"};
     EXPECT_EQ(fake.calls, expected);
+
+    // The end of an input of unknown length reads nothing ahead: the next
+    // frame would need a seek, which a pipe cannot do.
+    fake.calls.clear();
+    open(&h);
+    for (int f = 0; f < 5; f++)
+        ASSERT_EQ(read_frame_thread(&pic.pic, h, f), 0) << f;
+    EXPECT_EQ(read_frame_thread(&pic.pic, h, 5), READ_END);
+    close_file_thread(h);
+    expected = {"total", "read 0", "read 1", "read 2", "read 3", "read 4", "read 5", "close"};
+    EXPECT_EQ(fake.calls, expected);
+    fake.total = -1;
 
     // A failed read is passed on and reads nothing ahead: the run ends there.
     fake.calls.clear();
