@@ -255,9 +255,15 @@ TEST_F(Program, StartupErrors)
         EXPECT_EQ(r.status, 255) << c.args[0] << " " << r.err;
         EXPECT_EQ(r.err, c.err);
     }
+    // The standard input is raw frames: a YUV4MPEG2 stream there is refused,
+    // not encoded header bytes and all.
+    result r = run(with(fast_options(), {"-o", out, "-", "320x240"}), clip);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "ovik [error]: the standard input begins with a YUV4MPEG2 header, but only a name ending in .y4m "
+                     "is read as YUV4MPEG2 (a pipe too: mkfifo in.y4m)\novik [error]: could not open input file '-'\n");
     // Without a rate-control method the encoder refuses to open, giving its
     // own reason first.
-    result r = run({"-o", out, clip});
+    r = run({"-o", out, clip});
     EXPECT_EQ(r.status, 255);
     std::string tail = "ovik [error]: ovik_encoder_open failed\n";
     ASSERT_GE(r.err.size(), tail.size()) << r.err;
