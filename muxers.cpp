@@ -5,6 +5,7 @@
 #include "common/base.h"
 #include "matroska.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
@@ -84,7 +85,15 @@ struct yuv_input {
     FILE *file;
     int i_width, i_height;
     int i_next_frame; // the frame the file position stands at
+    // The first bytes of a pipe, taken at the open to look for a YUV4MPEG2
+    // header: the first frames (more than one when they are tiny) begin with
+    // the i_lead - i_lead_used of them not passed on yet.
+    uint8_t lead[10];
+    int i_lead, i_lead_used;
 };
+
+const char y4m_signature[] = "YUV4MPEG2 ";
+static_assert(sizeof(y4m_signature) - 1 == sizeof(yuv_input::lead), "the lead holds the signature");
 
 struct y4m_input {
     FILE *file;
@@ -128,16 +137,24 @@ int seek_failure(int i)
     return READ_ERROR;
 }
 
-// Reads the three planes of frame `i`. 0: read; 1: the input ended before the
-// frame (nothing read); -1: the input ended inside the frame; READ_ERROR: the
-// input failed. A partial frame is never passed on: its missing bytes would be
+// Reads the three planes of frame `i`, the `n_lead` bytes at `lead` (taken
+// from the input before) first. 0: read; 1: the input ended before the frame
+// (nothing read); -1: the input ended inside the frame; READ_ERROR: the input
+// failed. A partial frame is never passed on: its missing bytes would be
 // those of the previous frame.
-int read_planes(FILE *f, ovik_picture *pic, int w, int h, int i, bool started)
+int read_planes(FILE *f, ovik_picture *pic, int w, int h, int i, bool started, const uint8_t *lead = nullptr,
+                size_t n_lead = 0)
 {
     size_t luma = (size_t)w * h;
     size_t sizes[3] = {luma, luma / 4, luma / 4};
     for (int p = 0; p < 3; p++) {
-        size_t n = fread(pic->plane[p], 1, sizes[p], f);
+        const size_t have = n_lead < sizes[p] ? n_lead : sizes[p];
+        if (have) {
+            memcpy(pic->plane[p], lead, have);
+            lead += have;
+            n_lead -= have;
+        }
+        size_t n = have + fread(pic->plane[p] + have, 1, sizes[p] - have, f);
         if (n == sizes[p]) {
             started = true;
             continue;
@@ -169,6 +186,25 @@ int ovik::open_file_yuv(const char *psz_filename, hnd_t *p_handle, ovik_param *p
         free(h);
         return -1;
     }
+    // A YUV4MPEG2 stream read as raw frames would encode its headers as
+    // pixels without a word. A file is read again from where it stood; a
+    // pipe keeps what was taken for its first frames.
+    const off_t at = ftello(h->file);
+    h->i_lead = (int)fread(h->lead, 1, sizeof(h->lead), h->file);
+    const bool b_signature = h->i_lead == (int)sizeof(h->lead) && !memcmp(h->lead, y4m_signature, sizeof(h->lead));
+    if (at >= 0 && fseeko(h->file, at, SEEK_SET) == 0)
+        h->i_lead = 0;
+    // A failure shows again, and is said, at the first frame.
+    clearerr(h->file);
+    if (b_signature) {
+        const bool b_stdin = !strcmp(psz_filename, "-");
+        fprintf(stderr,
+                "ovik [error]: %s%s%s begins with a YUV4MPEG2 header, but only a name ending in .y4m is read as "
+                "YUV4MPEG2 (a pipe too: mkfifo in.y4m)\n",
+                b_stdin ? "the standard input" : "`", b_stdin ? "" : psz_filename, b_stdin ? "" : "'");
+        close_file_yuv(h);
+        return -1;
+    }
     *p_handle = h;
     return 0;
 }
@@ -191,7 +227,10 @@ int ovik::read_frame_yuv(ovik_picture *p_pic, hnd_t handle, int i_frame)
     if (i_frame != h->i_next_frame &&
         fseeko(h->file, (off_t)(i_frame * frame_bytes(h->i_width, h->i_height)), SEEK_SET) != 0)
         return seek_failure(i_frame);
-    if (int r = read_planes(h->file, p_pic, h->i_width, h->i_height, i_frame, false))
+    const uint8_t *lead = h->lead + h->i_lead_used;
+    const int64_t n_lead = std::min((int64_t)(h->i_lead - h->i_lead_used), frame_bytes(h->i_width, h->i_height));
+    h->i_lead_used += (int)n_lead;
+    if (int r = read_planes(h->file, p_pic, h->i_width, h->i_height, i_frame, false, lead, (size_t)n_lead))
         return r == READ_ERROR ? READ_ERROR : READ_END;
     h->i_next_frame = i_frame + 1;
     return 0;
@@ -560,9 +599,10 @@ int ovik::read_frame_thread(ovik_picture *p_pic, hnd_t handle, int i_frame)
     }
 
     h->i_next_frame = -1;
-    // After a failed read the run ends: reading on would only repeat the
-    // reader's message for the next frame.
-    if (status != READ_ERROR && (h->i_frame_total == 0 || i_frame + 1 < h->i_frame_total)) {
+    // After the end of the input or a failed read the run ends: reading on
+    // would only repeat the reader's message for the next frame, or, past
+    // the end of a pipe, fail the seek to a frame it never reached.
+    if (status == 0 && (h->i_frame_total == 0 || i_frame + 1 < h->i_frame_total)) {
         h->next_args->i_frame = i_frame + 1;
         h->next_args->pic = &h->pic;
         h->next_args->status = 0;

@@ -18,6 +18,8 @@
 
 static uint8_t *mux_buffer = nullptr;
 static int mux_buffer_size = 0;
+// Set by a stop request: SIGINT (Ctrl-C), or the SIGTERM or SIGHUP of a job
+// manager, `timeout` or a closed terminal.
 static volatile sig_atomic_t b_ctrl_c = 0;
 
 #if OVIK_SPE
@@ -39,9 +41,21 @@ static uint32_t time_base()
 }
 #endif
 
+// Every stop request ends the encode as Ctrl-C does: no frame is read after
+// it, the frames in flight are drained and the output is closed whole.
 static void SigIntHandler(int)
 {
     b_ctrl_c = 1;
+}
+
+// A termination signal the caller set to be ignored (the SIGHUP of nohup)
+// stays ignored.
+static void catch_stop_request(int sig)
+{
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+        return;
+    signal(sig, SigIntHandler);
 }
 
 // One encoder call (no picture: drain) and the writing of its units. Returns
@@ -245,7 +259,10 @@ static int Encode(cli_state *s)
         b_failed = 1;
     }
     // A read error is no end of the input: the output misses the rest.
-    return b_failed || b_input_failed ? -1 : 0;
+    if (b_failed || b_input_failed)
+        return -1;
+    // A stop request ends a good encode of the frames read until then.
+    return 0;
 }
 
 int main(int argc, char **argv)
@@ -257,6 +274,8 @@ int main(int argc, char **argv)
     if (cli_open_files(&s) < 0)
         return -1;
     signal(SIGINT, SigIntHandler);
+    catch_stop_request(SIGTERM);
+    catch_stop_request(SIGHUP);
 #if OVIK_SPE
     // Eight SPEs running ovik_spu for the whole encode; stopped at every
     // exit after this point.

@@ -406,6 +406,10 @@ void parse_fps(ovik_param *p, const char *value, parse_state *st)
         if (!real_to_int(fps + 0.5, &p->i_fps_num))
             st->b_error = 1;
     }
+    // No rate at all: the encoder refuses it too, but here the caller still
+    // sees the value as given.
+    if (p->i_fps_num <= 0 || p->i_fps_den <= 0)
+        st->b_error = 1;
 }
 
 // The two IDR distances stay ordered: the one given last moves the other.

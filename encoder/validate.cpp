@@ -41,6 +41,25 @@ static int check_reals(ovik_encoder *h)
             return -1;
         }
     }
+    // The buffer would start owing bits, and the first frames starve.
+    if (p->rc.f_vbv_init < 0.0f) {
+        ovik_log(h, OVIK_LOG_ERROR, "invalid vbv-init: %f, it must not be negative\n", (double)p->rc.f_vbv_init);
+        return -1;
+    }
+    return 0;
+}
+
+// Frame times, the stream's timing, the rate control's frame budget and the
+// bit rate of the summary all divide by the frame rate: a rate at or below
+// zero, or over a zero denominator, would make every one of them wrong.
+static int check_frame_rate(ovik_encoder *h)
+{
+    const ovik_param *p = &h->param;
+    if (p->i_fps_num <= 0 || p->i_fps_den <= 0) {
+        ovik_log(h, OVIK_LOG_ERROR, "invalid fps: %d/%d, the frame rate and its denominator must be above 0\n",
+                 p->i_fps_num, p->i_fps_den);
+        return -1;
+    }
     return 0;
 }
 
@@ -385,7 +404,7 @@ int ovik_validate_parameters(ovik_encoder *h)
     // The interlace flag is a shift count in the checks below: any other
     // value than 0 or 1 from a caller would shift by it.
     p->b_interlaced = !!p->b_interlaced;
-    if (check_picture(h) < 0)
+    if (check_picture(h) < 0 || check_frame_rate(h) < 0)
         return -1;
     limit_threads_and_interlace(h);
     if (check_rate_target(h) < 0)

@@ -256,9 +256,15 @@ TEST_F(Program, StartupErrors)
         EXPECT_EQ(r.status, 255) << c.args[0] << " " << r.err;
         EXPECT_EQ(r.err, c.err);
     }
+    // The standard input is raw frames: a YUV4MPEG2 stream there is refused,
+    // not encoded header bytes and all.
+    result r = run(with(fast_options(), {"-o", out, "-", "320x240"}), clip);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "ovik [error]: the standard input begins with a YUV4MPEG2 header, but only a name ending in .y4m "
+                     "is read as YUV4MPEG2 (a pipe too: mkfifo in.y4m)\novik [error]: could not open input file '-'\n");
     // Without a rate-control method the encoder refuses to open, giving its
     // own reason first.
-    result r = run({"-o", out, clip});
+    r = run({"-o", out, clip});
     EXPECT_EQ(r.status, 255);
     std::string tail = "ovik [error]: ovik_encoder_open failed\n";
     ASSERT_GE(r.err.size(), tail.size()) << r.err;
@@ -410,26 +416,33 @@ TEST_F(Program, StandardInputAndTruncatedFrames)
     std::string in = scratch_path("in.yuv");
     write_bytes(in, raw);
     std::string s = scratch_path("stdin.264");
-    // Through a pipe, the length is unknown: the reader finds the short frame.
+    // Through a pipe, the length is unknown: the reader finds the short frame
+    // and says so, and nothing else (the read-ahead thread too reads no
+    // further), whether the last frame is cut or whole.
     int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
     std::string o = scratch_path("stdout.txt"), e = scratch_path("stderr.txt");
-    pid_t pid = start(with(fast_options(), {"-o", s, "-", "176x144"}), o, e, "", fds[0]);
-    close(fds[0]);
-    ASSERT_EQ(write(fds[1], raw.data(), raw.size()), (ssize_t)raw.size());
-    close(fds[1]);
-    EXPECT_EQ(wait_status(pid), 0);
-    std::string err = text_of(e);
-    EXPECT_NE(err.find("ovik [warning]: input ends inside frame 5: the incomplete frame is dropped\n"),
-              std::string::npos)
-        << err;
-    EXPECT_NE(err.find("encoded 5 frames"), std::string::npos) << err;
-    EXPECT_EQ(count_pictures(read_bytes(s)), 5);
+    const std::string cut = "ovik [warning]: input ends inside frame 5: the incomplete frame is dropped\n";
+    // The plain reader (an option it ignores), then the read-ahead thread.
+    for (const char *reader : {"--no-psnr", "--thread-input"})
+        for (size_t bytes : {raw.size(), 5 * (size_t)176 * 144 * 3 / 2}) {
+            SCOPED_TRACE(std::string(reader) + " " + std::to_string(bytes));
+            ASSERT_EQ(pipe(fds), 0);
+            pid_t pid = start(with(fast_options(), {reader, "-o", s, "-", "176x144"}), o, e, "", fds[0]);
+            close(fds[0]);
+            ASSERT_EQ(write(fds[1], raw.data(), bytes), (ssize_t)bytes);
+            close(fds[1]);
+            EXPECT_EQ(wait_status(pid), 0);
+            std::string err = text_of(e);
+            EXPECT_EQ(err.find("ovik [error]"), std::string::npos) << err;
+            EXPECT_EQ(err.find(cut) != std::string::npos, bytes == raw.size()) << err;
+            EXPECT_NE(err.find("encoded 5 frames"), std::string::npos) << err;
+            EXPECT_EQ(count_pictures(read_bytes(s)), 5);
+        }
 
     // A seek on a pipe fails at the first read, saying so: nothing is
     // encoded, which is an error.
     ASSERT_EQ(pipe(fds), 0);
-    pid = start(with(fast_options(), {"--seek", "2", "-o", s, "-", "176x144"}), o, e, "", fds[0]);
+    pid_t pid = start(with(fast_options(), {"--seek", "2", "-o", s, "-", "176x144"}), o, e, "", fds[0]);
     close(fds[0]);
     signal(SIGPIPE, SIG_IGN);
     (void)!write(fds[1], raw.data(), raw.size());
@@ -760,11 +773,21 @@ TEST_F(Program, RealsThatCannotBeCodedAreRefused)
         {{"--bitrate", "300", "--ratetol", "nan"}, "ovik [error]: invalid argument: ratetol = nan\n"},
         {{"--bitrate", "300", "--zones", "0,3,b=nan"}, "ovik [error]: invalid zone: bitrate_factor=nan\n"},
         {{"--bitrate", "300", "--zones", "0,3,b=1e39"}, "ovik [error]: invalid zone: bitrate_factor=inf\n"},
+        {{"--bitrate", "300", "--vbv-maxrate", "300", "--vbv-bufsize", "300", "--vbv-init", "-5"},
+         "ovik [error]: invalid vbv-init: -5.000000, it must not be negative\n"},
     };
     for (auto &c : cases) {
         result r = run(with(with({"--subme", "5", "--frames", "2"}, c.args), {"-o", out, clip}));
         EXPECT_EQ(r.status, 255) << c.args[1] << " " << r.err;
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    // Raw input has no rate of its own: the one given must be above 0.
+    std::string raw = scratch_path("reals.yuv");
+    write_bytes(raw, raw_clip(2));
+    for (const char *fps : {"0", "-25", "25/0"}) {
+        result r = run({"--qp", "26", "--fps", fps, "-o", out, raw, "176x144"});
+        EXPECT_EQ(r.status, 255) << fps << " " << r.err;
+        EXPECT_EQ(r.err, "ovik [error]: invalid argument: fps = " + std::string(fps) + "\n");
     }
     // The highest peak rate: its smallest buffer is worked out without wrapping.
     result r = run({"--subme", "5", "--frames", "2", "--bitrate", "300", "--vbv-maxrate", "2147483647",
@@ -773,52 +796,91 @@ TEST_F(Program, RealsThatCannotBeCodedAreRefused)
     EXPECT_NE(r.err.find("VBV buffer size too small, using 268435455 kbit\n"), std::string::npos) << r.err;
 }
 
-TEST_F(Program, CtrlCEndsWithACompleteStream)
+// Frames of a Matroska file as mkvinfo lists them, after mkvmerge found no
+// error in it; -1 (after a failure) when it is damaged or unreadable.
+int matroska_frames(const std::string &mkv)
+{
+    std::string out;
+    if (run_command("mkvmerge -J '" + mkv + "' 2>&1", &out) != 0 || out.find("\"errors\": []") == std::string::npos) {
+        ADD_FAILURE() << out;
+        return -1;
+    }
+    if (run_command("mkvinfo -s '" + mkv + "' 2>&1", &out) != 0) {
+        ADD_FAILURE() << out;
+        return -1;
+    }
+    int frames = 0;
+    for (size_t p = 0; (p = out.find("frame, track 1,", p)) != std::string::npos; p++)
+        frames++;
+    return frames;
+}
+
+TEST_F(Program, StopRequestsEndWithACompleteStream)
 {
     // Frames come through a pipe, one every few milliseconds, until the
-    // program stops reading; SIGINT arrives while it encodes. A first pass
-    // so stopped ended well: its statistics, of the frames in the stream,
-    // replace those of an earlier one.
+    // program stops reading; the signal arrives while it encodes. Ctrl-C,
+    // the termination a job manager or `timeout` sends and a closed
+    // terminal all end the encode the same way: the output whole, exit 0,
+    // and a first pass so stopped ended well, its statistics (of the frames
+    // in the stream) replacing those of an earlier one.
+    struct {
+        int sig;
+        const char *output;
+    } cases[] = {
+        {SIGINT, "ctrlc.264"},
+        {SIGTERM, "term.mkv"},
+        {SIGHUP, "hup.mkv"},
+    };
     std::vector<uint8_t> raw = raw_clip(48);
     const size_t frame = 176 * 144 * 3 / 2;
-    std::string s = scratch_path("ctrlc.264"), o = scratch_path("stdout.txt"), e = scratch_path("stderr.txt");
-    std::string stats = scratch_path("ctrlc.log");
-    write_text(stats, "keep");
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
     signal(SIGPIPE, SIG_IGN);
-    pid_t pid =
-        start(with(fast_options(), {"--pass", "1", "--stats", stats, "-o", s, "-", "176x144"}), o, e, "", fds[0]);
-    close(fds[0]);
-    std::atomic<int> sent{0};
-    std::thread feeder([&] {
-        for (int i = 0; i < 100000; i++) {
-            const uint8_t *p = raw.data() + (i % 48) * frame;
-            if (write(fds[1], p, frame) != (ssize_t)frame)
-                break;
-            sent++;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.output);
+        std::string s = scratch_path(c.output), o = scratch_path("stdout.txt"), e = scratch_path("stderr.txt");
+        std::string stats = scratch_path("stop.log");
+        write_text(stats, "keep");
+        const bool b_mkv = std::string(c.output).find(".mkv") != std::string::npos;
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t pid = start(with(fast_options(), {"--pass", "1", "--stats", stats, "-o", s, "-", "176x144"}), o, e,
+                          "", fds[0]);
+        close(fds[0]);
+        std::atomic<int> sent{0};
+        std::thread feeder([&] {
+            for (int i = 0; i < 100000; i++) {
+                const uint8_t *p = raw.data() + (i % 48) * frame;
+                if (write(fds[1], p, frame) != (ssize_t)frame)
+                    break;
+                sent++;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            close(fds[1]);
+        });
+        while (sent < 30)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        kill(pid, c.sig);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        feeder.join();
+        ASSERT_TRUE(WIFEXITED(st)) << "ended by signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+        EXPECT_EQ(WEXITSTATUS(st), 0);
+        std::string err = text_of(e);
+        size_t at = err.find("aborted at input frame ");
+        ASSERT_NE(at, std::string::npos) << err;
+        int n = atoi(err.c_str() + at + strlen("aborted at input frame "));
+        EXPECT_GT(n, 0);
+        EXPECT_NE(err.find("encoded " + std::to_string(n) + " frames"), std::string::npos) << err;
+        if (!b_mkv) {
+            EXPECT_EQ(count_pictures(read_bytes(s)), n);
+        } else if (have_program("mkvmerge") && have_program("mkvinfo")) {
+            EXPECT_EQ(matroska_frames(s), n);
         }
-        close(fds[1]);
-    });
-    while (sent < 30)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    kill(pid, SIGINT);
-    int status = wait_status(pid);
-    feeder.join();
-    EXPECT_EQ(status, 0);
-    std::string err = text_of(e);
-    size_t at = err.find("aborted at input frame ");
-    ASSERT_NE(at, std::string::npos) << err;
-    int n = atoi(err.c_str() + at + strlen("aborted at input frame "));
-    EXPECT_GT(n, 0);
-    EXPECT_NE(err.find("encoded " + std::to_string(n) + " frames"), std::string::npos) << err;
-    EXPECT_EQ(count_pictures(read_bytes(s)), n);
-    const std::string text = text_of(stats);
-    EXPECT_EQ(text.rfind("#options: ", 0), 0u);
-    EXPECT_EQ(std::count(text.begin(), text.end(), ';'), n);
-    if (have_decoder()) {
-        EXPECT_EQ(decoded_frames(s), n);
+        const std::string text = text_of(stats);
+        EXPECT_EQ(text.rfind("#options: ", 0), 0u);
+        EXPECT_EQ(std::count(text.begin(), text.end(), ';'), n);
+        if (have_decoder()) {
+            EXPECT_EQ(decoded_frames(s), n);
+        }
     }
 }
 

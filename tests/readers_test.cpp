@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -153,34 +155,105 @@ TEST(Readers, RawSequentialSeekAndCount)
     EXPECT_EQ(open_file_yuv(scratch_path("missing.yuv").c_str(), &hin, &param), -1);
 }
 
+namespace {
+
+// A named pipe fed with `bytes` by a thread of its own (which gives up when
+// the reader closes early); its path.
+struct fed_pipe {
+    std::string path;
+    std::thread feeder;
+    fed_pipe(const std::string &name, std::vector<uint8_t> bytes) : path(scratch_path(name))
+    {
+        signal(SIGPIPE, SIG_IGN);
+        unlink(path.c_str());
+        EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+        feeder = std::thread([p = path, b = std::move(bytes)] {
+            int fd = open(p.c_str(), O_WRONLY);
+            if (fd >= 0) {
+                (void)!write(fd, b.data(), b.size());
+                close(fd);
+            }
+        });
+    }
+    ~fed_pipe() { feeder.join(); }
+};
+
+} // namespace
+
 TEST(Readers, RawFromPipeReadsInOrderAndCannotSeek)
 {
-    const int w = 8, h = 4;
-    std::string fifo = scratch_path("pipe.yuv");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    std::vector<uint8_t> clip = raw_clip(4, w, h);
-    std::thread feeder([&] {
-        int fd = open(fifo.c_str(), O_WRONLY);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(write(fd, clip.data(), clip.size()), (ssize_t)clip.size());
-        close(fd);
-    });
-    ovik_param param = default_param();
-    param.i_width = w;
-    param.i_height = h;
-    hnd_t hin = nullptr;
-    ASSERT_EQ(open_file_yuv(fifo.c_str(), &hin, &param), 0);
-    EXPECT_EQ(get_frame_total_yuv(hin), 0) << "a pipe has no known length";
-    picture pic(w, h);
-    for (int f = 0; f < 2; f++) {
-        ASSERT_EQ(read_frame_yuv(&pic.pic, hin, f), 0);
-        EXPECT_EQ(picture_mismatch(pic.pic, f, w, h), "");
+    // The bytes the open looks at for a YUV4MPEG2 header begin the first
+    // frame, and the first few of 2x2 frames.
+    for (auto size : {std::make_pair(8, 4), std::make_pair(2, 2)}) {
+        const int w = size.first, h = size.second;
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        fed_pipe fifo("pipe.yuv", raw_clip(5, w, h));
+        ovik_param param = default_param();
+        param.i_width = w;
+        param.i_height = h;
+        hnd_t hin = nullptr;
+        ASSERT_EQ(open_file_yuv(fifo.path.c_str(), &hin, &param), 0);
+        EXPECT_EQ(get_frame_total_yuv(hin), 0) << "a pipe has no known length";
+        picture pic(w, h);
+        for (int f = 0; f < 3; f++) {
+            ASSERT_EQ(read_frame_yuv(&pic.pic, hin, f), 0);
+            EXPECT_EQ(picture_mismatch(pic.pic, f, w, h), "");
+        }
+        CaptureStderr();
+        EXPECT_EQ(read_frame_yuv(&pic.pic, hin, 4), READ_ERROR) << "skipping a frame needs a seek";
+        EXPECT_EQ(GetCapturedStderr(), "ovik [error]: can't seek to frame 4 of the input: Illegal seek\n");
+        close_file_yuv(hin);
     }
-    CaptureStderr();
-    EXPECT_EQ(read_frame_yuv(&pic.pic, hin, 3), READ_ERROR) << "skipping a frame needs a seek";
-    EXPECT_EQ(GetCapturedStderr(), "ovik [error]: can't seek to frame 3 of the input: Illegal seek\n");
-    close_file_yuv(hin);
-    feeder.join();
+}
+
+TEST(Readers, RawRefusesAYuv4mpegStream)
+{
+    // Only the stream header's signature, blank included, is refused: from a
+    // file or a pipe, with the way to read it as what it is. Raw bytes that
+    // only come close are frames.
+    const std::vector<uint8_t> y4m = read_bytes(y4m_file("stream.y4m", 2, [](int) { return "FRAME\n"; }));
+    std::vector<uint8_t> near = y4m;
+    near[9] = '\n';
+    struct {
+        const char *name;
+        bool b_pipe;
+        std::vector<uint8_t> bytes;
+        bool b_refused;
+    } cases[] = {
+        {"stream_16x8.yuv", false, y4m, true},
+        {"stream_pipe_16x8.yuv", true, y4m, true},
+        {"near_16x8.yuv", false, near, false},
+        {"near_pipe_16x8.yuv", true, near, false},
+    };
+    ovik_param param = default_param();
+    param.i_width = 16;
+    param.i_height = 8;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = scratch_path(c.name);
+        std::unique_ptr<fed_pipe> fifo;
+        if (c.b_pipe)
+            fifo.reset(new fed_pipe(c.name, c.bytes));
+        else
+            write_bytes(path, c.bytes);
+        hnd_t hin = nullptr;
+        CaptureStderr();
+        const int r = open_file_yuv(path.c_str(), &hin, &param);
+        const std::string err = GetCapturedStderr();
+        if (c.b_refused) {
+            EXPECT_EQ(r, -1);
+            EXPECT_EQ(err, "ovik [error]: `" + path +
+                               "' begins with a YUV4MPEG2 header, but only a name ending in .y4m is read as "
+                               "YUV4MPEG2 (a pipe too: mkfifo in.y4m)\n");
+            continue;
+        }
+        ASSERT_EQ(r, 0);
+        EXPECT_EQ(err, "");
+        picture pic(16, 8);
+        ASSERT_EQ(read_frame_yuv(&pic.pic, hin, 0), 0);
+        EXPECT_EQ(memcmp(pic.pic.plane[0], near.data(), 16 * 8), 0) << "the frame begins with the bytes looked at";
+        close_file_yuv(hin);
+    }
 }
 
 namespace {
@@ -362,6 +435,7 @@ struct fake_reader {
     std::vector<std::string> calls;
     std::mutex lock;
     int frames = 5;
+    int total = -1;       // the count it reports; -1: `frames`
     int error_frame = -1; // the read of this frame fails
 };
 fake_reader *g_fake;
@@ -370,7 +444,7 @@ int fake_total(hnd_t)
 {
     std::lock_guard<std::mutex> l(g_fake->lock);
     g_fake->calls.push_back("total");
-    return g_fake->frames;
+    return g_fake->total < 0 ? g_fake->frames : g_fake->total;
 }
 
 int fake_read(ovik_picture *pic, hnd_t, int i)
@@ -427,12 +501,24 @@ TEST(Readers, ThreadedReadAhead)
 
     // Closing with a read-ahead pending waits for it before closing.
     fake.calls.clear();
-    fake.frames = 0; // unknown length: always reads ahead
+    fake.total = 0; // unknown length, as a pipe: reads ahead after every frame
     open(&h);
-    EXPECT_NE(read_frame_thread(&pic.pic, h, 0), 0);
+    EXPECT_EQ(read_frame_thread(&pic.pic, h, 0), 0);
     close_file_thread(h);
     expected = {"total", "read 0", "read 1", "close"};
     EXPECT_EQ(fake.calls, expected);
+
+    // The end of an input of unknown length reads nothing ahead: the next
+    // frame would need a seek, which a pipe cannot do.
+    fake.calls.clear();
+    open(&h);
+    for (int f = 0; f < 5; f++)
+        ASSERT_EQ(read_frame_thread(&pic.pic, h, f), 0) << f;
+    EXPECT_EQ(read_frame_thread(&pic.pic, h, 5), READ_END);
+    close_file_thread(h);
+    expected = {"total", "read 0", "read 1", "read 2", "read 3", "read 4", "read 5", "close"};
+    EXPECT_EQ(fake.calls, expected);
+    fake.total = -1;
 
     // A failed read is passed on and reads nothing ahead: the run ends there.
     fake.calls.clear();

@@ -24,7 +24,15 @@ elif [ -n "$missing" ]; then
   $sudo apt-get update -qq
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing >/dev/null
 fi
+# The test decoder: libav.js from npm (package-lock.json), run by Node.js.
 if [ "$what" = test ] && [ -f package-lock.json ]; then
-  command -v npm >/dev/null || [ "${OVIK_NO_INSTALL:-0}" = 1 ] || $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq nodejs npm >/dev/null
-  [ -d node_modules ] || ! command -v npm >/dev/null || npm ci --no-audit --no-fund --loglevel=error
+  if [ "${OVIK_NO_INSTALL:-0}" = 1 ]; then
+    command -v node >/dev/null ||
+      echo "install-deps: not installing (OVIK_NO_INSTALL=1), missing Debian package: nodejs" >&2
+    [ -d node_modules/libav.js ] ||
+      echo "install-deps: not installing (OVIK_NO_INSTALL=1), missing the test decoder libav.js: npm ci in $PWD" >&2
+  else
+    command -v npm >/dev/null || $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq nodejs npm >/dev/null
+    [ -d node_modules/libav.js ] || npm ci --no-audit --no-fund --loglevel=error
+  fi
 fi

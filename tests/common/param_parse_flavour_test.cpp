@@ -199,6 +199,13 @@ const std::vector<parse_case> &cases()
         {"fps", "1e30", -2, [](ovik_param &p) { p.i_fps_den = 1000; }},
         {"fps", "nan", -2, [](ovik_param &p) { p.i_fps_den = 1000; }},
         {"fps", "99999999999/1", -2, [](ovik_param &p) { p.i_fps_num = 2147483647; p.i_fps_den = 1; }},
+        // No rate: refused, with what was read left stored.
+        {"fps", "0", -2, [](ovik_param &p) { p.i_fps_num = 0; p.i_fps_den = 1000; }},
+        {"fps", "-25", -2, [](ovik_param &p) { p.i_fps_num = -24999; p.i_fps_den = 1000; }},
+        {"fps", "25/0", -2, [](ovik_param &p) { p.i_fps_num = 25; p.i_fps_den = 0; }},
+        {"fps", "-25/-1", -2, [](ovik_param &p) { p.i_fps_num = -25; p.i_fps_den = -1; }},
+        {"fps", "0.0001", -2, [](ovik_param &p) { p.i_fps_num = 0; p.i_fps_den = 1000; }},
+        {"fps", "1/2147483647", 0, [](ovik_param &p) { p.i_fps_num = 1; p.i_fps_den = 2147483647; }},
         {"psy-rd", "0.5", 0, [](ovik_param &p) { p.analyse.f_psy_rd = 0.5f; p.analyse.f_psy_trellis = 0.0f; }},
         {"psy-rd", "0.5:0.25", 0, [](ovik_param &p) { p.analyse.f_psy_rd = 0.5f; p.analyse.f_psy_trellis = 0.25f; }},
         {"psy-rd", "0.75,0.5", 0, [](ovik_param &p) { p.analyse.f_psy_rd = 0.75f; p.analyse.f_psy_trellis = 0.5f; }},

@@ -73,6 +73,29 @@ TEST(Validate, Errors)
              p->rc.psz_stat_in = nullptr;
          },
          -1, {{0, "a second pass needs the name of its statistics file\n"}}},
+        // Frame times, timing and bit rates divide by the rate.
+        {"fps 0", 352, 288, [](ovik_param *p) { p->i_fps_num = 0; }, -1,
+         {{0, "invalid fps: 0/1, the frame rate and its denominator must be above 0\n"}}},
+        {"fps -25", 352, 288,
+         [](ovik_param *p) {
+             p->i_fps_num = -25000;
+             p->i_fps_den = 1000;
+         },
+         -1, {{0, "invalid fps: -25000/1000, the frame rate and its denominator must be above 0\n"}}},
+        {"fps 25/0", 352, 288, [](ovik_param *p) { p->i_fps_den = 0; }, -1,
+         {{0, "invalid fps: 25/0, the frame rate and its denominator must be above 0\n"}}},
+        {"fps -25/-1", 352, 288,
+         [](ovik_param *p) {
+             p->i_fps_num = -25;
+             p->i_fps_den = -1;
+         },
+         -1, {{0, "invalid fps: -25/-1, the frame rate and its denominator must be above 0\n"}}},
+        {"the slowest fps", 352, 288,
+         [](ovik_param *p) {
+             p->i_fps_num = 1;
+             p->i_fps_den = INT_MAX;
+         },
+         0, {}},
     };
     for (const auto &r : rows)
         run(r);
@@ -112,6 +135,12 @@ TEST(Validate, RealsThatCannotBeCoded)
          {{0, "invalid ipratio: 0.000000, it must be above 0\n"}}},
         {"pbratio -1", 352, 288, [](ovik_param *p) { p->rc.f_pb_ratio = -1.0f; }, -1,
          {{0, "invalid pbratio: -1.000000, it must be above 0\n"}}},
+        // A fill below 0 would start the buffer owing bits; 0 starts it empty.
+        {"vbv-init -5", 352, 288, [](ovik_param *p) { p->rc.f_vbv_init = -5.0f; }, -1,
+         {{0, "invalid vbv-init: -5.000000, it must not be negative\n"}}},
+        {"vbv-init -0.1", 352, 288, [](ovik_param *p) { p->rc.f_vbv_init = -0.1f; }, -1,
+         {{0, "invalid vbv-init: -0.100000, it must not be negative\n"}}},
+        {"vbv-init 0", 352, 288, [](ovik_param *p) { p->rc.f_vbv_init = 0.0f; }, 0, {}},
         {"CRF at 0 stays lossless", 352, 288,
          [](ovik_param *p) {
              p->rc.i_method = OVIK_RC_CRF;
