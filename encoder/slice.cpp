@@ -186,7 +186,10 @@ void ovik_fdec_filter_row(ovik_encoder *h, int mb_y)
     const int mb_width = h->sps->i_mb_width;
     const int b_kept = fdec->b_reference_kept;
     const int b_end = mb_y == mb_height;
-    const int b_deblock = (b_kept || h->param.psz_dump_yuv) && h->sh.i_disable_deblocking_filter_idc == 0;
+    // Nothing reads a frame that is not kept unless it is dumped or measured;
+    // measured, it is measured as a decoder shows it, filtered.
+    const int b_shown = h->param.psz_dump_yuv || h->param.analyse.b_psnr || h->param.analyse.b_ssim;
+    const int b_deblock = (b_kept || b_shown) && h->sh.i_disable_deblocking_filter_idc == 0;
     const int min_y = mb_y - (1 << b_mbaff);
 
     if ((b_mbaff && (mb_y & 1)) || min_y < 0)
