@@ -1125,10 +1125,11 @@ void ovik_ratecontrol_end(ovik_encoder *h, int bits)
         rc->expected_bits_sum += qscale2bits(rc->rce, qp2qscale(rc->rce->i_new_qp));
     if (h->sh.i_type == SLICE_TYPE_B && h->mb.b_variable_qp) {
         // The B frames of a run are predicted together from the cost of
-        // their list-1 reference, once the run is over.
+        // their list-1 reference, once the run is over: when the frame that
+        // followed this one in coding order is no B frame. The context's own
+        // list says so; the handle's has moved on with frame threads.
         rc->i_bframe_bits += bits;
-        const ovik_encoder *handle = h->thread[0] ? h->thread[0] : h;
-        const ovik_frame *next = handle->frames.current[0];
+        const ovik_frame *next = h->frames.current[0];
         if (!next || !OVIK_IS_TYPE_B(next->i_type)) {
             const ovik_frame *last_ref1 = h->fref1[h->i_ref1 > 0 ? h->i_ref1 - 1 : 0];
             if (last_ref1 && last_ref1->i_lowres_cost_coded >= 10 && rc->i_bframes_next > 0)
