@@ -3,6 +3,8 @@
 // adaptive quantisation moves bits, and a VBV buffer model never runs dry.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -41,8 +43,9 @@ struct Result {
     std::vector<int64_t> frame_bytes; // in coding order
 };
 
-// Encodes the first n frames of the sample clip; the bytes of every NAL unit.
-// qpplus1[i], where given, forces the QP of frame i.
+// Encodes the first n frames of the sample clip, cut to the top-left
+// p.i_width x p.i_height; the bytes of every NAL unit. qpplus1[i], where
+// given, forces the QP of frame i.
 Result encode(ovik_param p, int n, const std::vector<int> &qpplus1 = {})
 {
     Result r;
@@ -63,12 +66,14 @@ Result encode(ovik_param p, int n, const std::vector<int> &qpplus1 = {})
         }
     };
     for (int i = 0; i < n; i++) {
-        const std::vector<uint8_t> &src = test_sample_clip().frames[i];
-        const uint8_t *s = src.data();
+        const test_clip &clip = test_sample_clip();
+        const uint8_t *s = clip.frames[i].data();
         for (int k = 0; k < 3; k++) {
             const int w = k ? p.i_width / 2 : p.i_width, hh = k ? p.i_height / 2 : p.i_height;
-            for (int y = 0; y < hh; y++, s += w)
-                std::memcpy(pic.plane[k] + y * pic.i_stride[k], s, w);
+            const int sw = k ? clip.width / 2 : clip.width, sh = k ? clip.height / 2 : clip.height;
+            for (int y = 0; y < hh; y++)
+                std::memcpy(pic.plane[k] + y * pic.i_stride[k], s + y * sw, w);
+            s += sw * sh;
         }
         pic.i_pts = i;
         pic.i_type = OVIK_TYPE_AUTO;
@@ -227,6 +232,41 @@ TEST(OnePass, VbvWithForcedQuantisers)
             p.rc.i_vbv_bufsize = 100;
             EXPECT_EQ(encode(p, 12, forced).frames, 12);
         }
+    }
+}
+
+// Under a VBV buffer row control reads the look-ahead costs of each row of
+// a frame. A picture of two macroblock rows or columns has no costs per row:
+// row control must find none rather than whatever its arrays held, so the
+// stream is the same whatever the heap held before. Allocations are filled
+// with a different byte in each of the two encodes.
+TEST(OnePass, VbvStreamOfASmallPictureHangsOnNothingLeftInMemory)
+{
+    struct Case {
+        int width, height, bframes, threads;
+    } cases[] = {
+        {176, 32, 0, 1}, {176, 32, 2, 2}, {32, 32, 2, 1}, {32, 144, 2, 1}, {32, 144, 0, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " bframes " +
+                     std::to_string(c.bframes) + " threads " + std::to_string(c.threads));
+        ovik_param p = base_param(c.threads);
+        p.i_width = c.width;
+        p.i_height = c.height;
+        p.i_keyint = 250;
+        p.i_bframes = c.bframes;
+        p.rc.i_method = OVIK_RC_ABR;
+        p.rc.i_bitrate = 50;
+        p.rc.i_vbv_maxrate = 50;
+        p.rc.i_vbv_bufsize = 20;
+        std::vector<int64_t> sizes[2];
+        for (int i = 0; i < 2; i++) {
+            mallopt(M_PERTURB, i ? 0x5a : 0xa3);
+            sizes[i] = encode(p, 12).frame_bytes;
+        }
+        mallopt(M_PERTURB, 0);
+        EXPECT_EQ(sizes[0].size(), 12u);
+        EXPECT_EQ(sizes[0], sizes[1]);
     }
 }
 
