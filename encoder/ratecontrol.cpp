@@ -834,6 +834,24 @@ int reference_finished(ovik_encoder *h, const ovik_frame *ref)
     return 1;
 }
 
+// A frame at constant QP under a VBV buffer: a second pass gone past the end
+// of its statistics. No rate estimate ran for it, yet row control reads the
+// frame's look-ahead row costs and steers toward its planned size: fetch the
+// costs, and plan the size they predict at this QP, as the estimate would.
+void plan_constant_qp(ovik_encoder *h, double q)
+{
+    ovik_ratecontrol *rc = h->rc;
+    const double qs = qp2qscale(q);
+    if (h->sh.i_type == SLICE_TYPE_B) {
+        const ovik_frame *last_ref1 = h->fref1[h->i_ref1 > 0 ? h->i_ref1 - 1 : 0];
+        set_frame_size_estimated(h, predict_size(rc->p_pred_b, qs, last_ref1->i_lowres_cost_coded));
+        rc->i_last_satd = 0;
+        return;
+    }
+    rc->i_last_satd = ovik_rc_analyse_slice(h);
+    set_frame_size_estimated(h, predict_size(&rc->p_pred[h->sh.i_type], qs, rc->i_last_satd));
+}
+
 } // namespace
 
 int ovik_ratecontrol_start(ovik_encoder *h, int i_force_qp)
@@ -925,6 +943,8 @@ int ovik_ratecontrol_start(ovik_encoder *h, int i_force_qp)
         else
             q -= 6.0 * std::log((double)zone->f_bitrate_factor) / std::log(2.0);
     }
+    if (!i_force_qp && !rc->b_abr && !rc->b_2pass && rc->b_vbv)
+        plan_constant_qp(h, q);
 
     rc->f_qp_sum_rc = rc->f_qp_sum_aq = 0.0f;
     rc->i_qp = rc->i_qp_row = qp_from_double(q + 0.5);

@@ -340,3 +340,44 @@ TEST(TwoPass, SecondPassWithVbvKeepsItsBitrateAndBuffer)
     }
     std::remove(stats.c_str());
 }
+
+// A second pass may run past its statistics: a record missing from them (the
+// frame numbers then end one early), or a first pass shorter by up to the B
+// frames. The frames past the end are coded at constant QP; under VBV their
+// rows still go through row control, which reads their look-ahead costs and
+// planned size although no rate estimate ran for them.
+TEST(TwoPass, PastItsStatisticsUnderVbv)
+{
+    const std::string stats = testing::TempDir() + "ovik_twopass_short_" + std::to_string(getpid()) + ".stats";
+    auto gop = [](ovik_param p) {
+        p.i_keyint = 250;
+        p.i_bframes = 2;
+        return p;
+    };
+    ovik_param p = gop(base_param(1));
+    p.rc.i_method = OVIK_RC_ABR;
+    p.rc.i_bitrate = 150;
+    p.rc.b_stat_write = 1;
+    p.rc.psz_stat_out = (char *)stats.c_str();
+    ASSERT_EQ(encode(p, 6).frames, 6);
+    const std::string missing = std::string(OVIK_TEST_DATA) + "/stats_missing_record.log";
+    struct Case {
+        const std::string *file;
+        int threads;
+    } cases[] = {{&missing, 1}, {&missing, 2}, {&missing, 4}, {&stats, 1}, {&stats, 4}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(*c.file + ", threads " + std::to_string(c.threads));
+        ovik_param q = gop(base_param(c.threads));
+        q.rc.i_method = OVIK_RC_ABR;
+        q.rc.i_bitrate = 150;
+        q.rc.i_vbv_maxrate = 180;
+        q.rc.i_vbv_bufsize = 150;
+        q.rc.b_stat_read = 1;
+        q.rc.psz_stat_in = (char *)c.file->c_str();
+        q.i_frame_total = 8;
+        const Result r = encode(q, 8);
+        ASSERT_EQ(r.frames, 8);
+        EXPECT_EQ(vbv_underflow(r, 180, 150, q.rc.f_vbv_init, 25), -1);
+    }
+    std::remove(stats.c_str());
+}
