@@ -182,8 +182,12 @@ void ovik_macroblock_slice_init(ovik_encoder *h)
     ovik_mb &mb = h->mb;
     ovik_frame *fdec = h->fdec;
 
-    fdec->i_ref[0] = h->i_ref0;
-    fdec->i_ref[1] = h->i_ref1;
+    // What later frames may read of this one's references: an I slice uses
+    // none and stores no reference indices or vectors, whatever lists were
+    // built for it, so it offers none.
+    const int b_intra = h->sh.i_type == SLICE_TYPE_I;
+    fdec->i_ref[0] = b_intra ? 0 : h->i_ref0;
+    fdec->i_ref[1] = b_intra ? 0 : h->i_ref1;
     mb.type = fdec->mb_type;
     // The 16x16 search results that neighbours offer as candidates start at
     // zero in every frame: a frame macroblock pair searches only half the

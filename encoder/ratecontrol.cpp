@@ -834,6 +834,24 @@ int reference_finished(ovik_encoder *h, const ovik_frame *ref)
     return 1;
 }
 
+// A frame at constant QP under a VBV buffer: a second pass gone past the end
+// of its statistics. No rate estimate ran for it, yet row control reads the
+// frame's look-ahead row costs and steers toward its planned size: fetch the
+// costs, and plan the size they predict at this QP, as the estimate would.
+void plan_constant_qp(ovik_encoder *h, double q)
+{
+    ovik_ratecontrol *rc = h->rc;
+    const double qs = qp2qscale(q);
+    if (h->sh.i_type == SLICE_TYPE_B) {
+        const ovik_frame *last_ref1 = h->fref1[h->i_ref1 > 0 ? h->i_ref1 - 1 : 0];
+        set_frame_size_estimated(h, predict_size(rc->p_pred_b, qs, last_ref1->i_lowres_cost_coded));
+        rc->i_last_satd = 0;
+        return;
+    }
+    rc->i_last_satd = ovik_rc_analyse_slice(h);
+    set_frame_size_estimated(h, predict_size(&rc->p_pred[h->sh.i_type], qs, rc->i_last_satd));
+}
+
 } // namespace
 
 int ovik_ratecontrol_start(ovik_encoder *h, int i_force_qp)
@@ -925,6 +943,8 @@ int ovik_ratecontrol_start(ovik_encoder *h, int i_force_qp)
         else
             q -= 6.0 * std::log((double)zone->f_bitrate_factor) / std::log(2.0);
     }
+    if (!i_force_qp && !rc->b_abr && !rc->b_2pass && rc->b_vbv)
+        plan_constant_qp(h, q);
 
     // The parameter sets of a lossless encode tell the decoder to bypass the
     // transform only at QP 0, and the macroblocks skip it at any QP: a frame
@@ -1140,10 +1160,11 @@ void ovik_ratecontrol_end(ovik_encoder *h, int bits)
         rc->expected_bits_sum += qscale2bits(rc->rce, qp2qscale(rc->rce->i_new_qp));
     if (h->sh.i_type == SLICE_TYPE_B && h->mb.b_variable_qp) {
         // The B frames of a run are predicted together from the cost of
-        // their list-1 reference, once the run is over.
+        // their list-1 reference, once the run is over: when the frame that
+        // followed this one in coding order is no B frame. The context's own
+        // list says so; the handle's has moved on with frame threads.
         rc->i_bframe_bits += bits;
-        const ovik_encoder *handle = h->thread[0] ? h->thread[0] : h;
-        const ovik_frame *next = handle->frames.current[0];
+        const ovik_frame *next = h->frames.current[0];
         if (!next || !OVIK_IS_TYPE_B(next->i_type)) {
             const ovik_frame *last_ref1 = h->fref1[h->i_ref1 > 0 ? h->i_ref1 - 1 : 0];
             if (last_ref1 && last_ref1->i_lowres_cost_coded >= 10 && rc->i_bframes_next > 0)

@@ -535,6 +535,11 @@ int ovik_slicetype_frame_cost(ovik_encoder *h, ovik_analysis *a, ovik_frame **fr
                     score += slicetype_mb_cost(h, a, frames, p0, p1, b, dist_scale_factor, do_search, &intra);
                 }
             give_back_mb(h, saved);
+            // No row has a cost of its own here. Row control reads the rows
+            // all the same: it finds them costing nothing, so it predicts no
+            // bits for the rows still to come and steers by the bits spent.
+            if (b_vbv)
+                memset(fenc->i_row_cost[b - p0][p1 - b], 0, sizeof(int) * (size_t)i_mb_h);
         } else {
             lowres_walk w;
             w.h = h;

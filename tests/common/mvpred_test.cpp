@@ -700,6 +700,42 @@ TEST(SearchCandidates, WhatAnEarlierFrameLeftIsNeverOffered)
         EXPECT_TRUE(mvc[i][0] == 0 && mvc[i][1] == 0) << i << ": " << mvc[i][0] << "," << mvc[i][1];
 }
 
+TEST(SearchCandidates, AnIntraReferenceOffersNoMotion)
+{
+    // An I frame after other frames has reference lists built for it, but
+    // stores no reference indices or vectors: the P frame after it must not
+    // read its arrays as motion. 48 is what an array never written may hold,
+    // an index past the table of inverse distances.
+    TestEncoder e(3, 3);
+    ovik_encoder *h = e.h;
+    TestFrame *idr = e.new_frame(), *intra = e.new_frame();
+    idr->f.i_poc = 0;
+    intra->f.i_poc = 4;
+    std::fill(intra->ref[0].begin(), intra->ref[0].end(), (int8_t)48);
+    std::fill(intra->mv[0].begin(), intra->mv[0].end(), (int16_t)300);
+    ovik_frame *const p_frame = h->fdec;
+    p_frame->i_poc = 6;
+
+    h->fdec = &intra->f;
+    h->sh.i_type = SLICE_TYPE_I;
+    h->i_ref0 = 1;
+    h->fref0[0] = &idr->f;
+    ovik_macroblock_slice_init(h);
+    EXPECT_EQ(intra->f.i_ref[0], 0);
+    EXPECT_EQ(intra->f.i_ref[1], 0);
+
+    h->fdec = p_frame;
+    h->sh.i_type = SLICE_TYPE_P;
+    h->fref0[0] = &intra->f;
+    h->mb.pic.i_fref[0] = 1;
+    ovik_macroblock_slice_init(h);
+    ovik_macroblock_cache_load(h, 0, 0);
+    int16_t mvc[9][2];
+    int n = -1;
+    ovik_mb_predict_mv_ref16x16(h, 0, 0, mvc, &n);
+    EXPECT_EQ(n, 0);
+}
+
 TEST(SearchCandidates, AllSourcesInOrder)
 {
     TestEncoder e(3, 3);

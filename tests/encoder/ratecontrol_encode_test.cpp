@@ -3,6 +3,8 @@
 // adaptive quantisation moves bits, and a VBV buffer model never runs dry.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -46,8 +48,9 @@ struct Result {
     std::vector<int> qpplus1;
 };
 
-// Encodes the first n frames of the sample clip; the bytes of every NAL unit.
-// qpplus1[i], where given, forces the QP of frame i.
+// Encodes the first n frames of the sample clip, cut to the top-left
+// p.i_width x p.i_height; the bytes of every NAL unit. qpplus1[i], where
+// given, forces the QP of frame i.
 Result encode(ovik_param p, int n, const std::vector<int> &qpplus1 = {})
 {
     Result r;
@@ -70,12 +73,14 @@ Result encode(ovik_param p, int n, const std::vector<int> &qpplus1 = {})
             r.qpplus1.push_back(out.i_qpplus1);
     };
     for (int i = 0; i < n; i++) {
-        const std::vector<uint8_t> &src = test_sample_clip().frames[i];
-        const uint8_t *s = src.data();
+        const test_clip &clip = test_sample_clip();
+        const uint8_t *s = clip.frames[i].data();
         for (int k = 0; k < 3; k++) {
             const int w = k ? p.i_width / 2 : p.i_width, hh = k ? p.i_height / 2 : p.i_height;
-            for (int y = 0; y < hh; y++, s += w)
-                std::memcpy(pic.plane[k] + y * pic.i_stride[k], s, w);
+            const int sw = k ? clip.width / 2 : clip.width, sh = k ? clip.height / 2 : clip.height;
+            for (int y = 0; y < hh; y++)
+                std::memcpy(pic.plane[k] + y * pic.i_stride[k], s + y * sw, w);
+            s += sw * sh;
         }
         pic.i_pts = i;
         pic.i_type = OVIK_TYPE_AUTO;
@@ -282,6 +287,41 @@ TEST(OnePass, LosslessKeepsEveryFrameAtQpZero)
     }
 }
 
+// Under a VBV buffer row control reads the look-ahead costs of each row of
+// a frame. A picture of two macroblock rows or columns has no costs per row:
+// row control must find none rather than whatever its arrays held, so the
+// stream is the same whatever the heap held before. Allocations are filled
+// with a different byte in each of the two encodes.
+TEST(OnePass, VbvStreamOfASmallPictureHangsOnNothingLeftInMemory)
+{
+    struct Case {
+        int width, height, bframes, threads;
+    } cases[] = {
+        {176, 32, 0, 1}, {176, 32, 2, 2}, {32, 32, 2, 1}, {32, 144, 2, 1}, {32, 144, 0, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " bframes " +
+                     std::to_string(c.bframes) + " threads " + std::to_string(c.threads));
+        ovik_param p = base_param(c.threads);
+        p.i_width = c.width;
+        p.i_height = c.height;
+        p.i_keyint = 250;
+        p.i_bframes = c.bframes;
+        p.rc.i_method = OVIK_RC_ABR;
+        p.rc.i_bitrate = 50;
+        p.rc.i_vbv_maxrate = 50;
+        p.rc.i_vbv_bufsize = 20;
+        std::vector<int64_t> sizes[2];
+        for (int i = 0; i < 2; i++) {
+            mallopt(M_PERTURB, i ? 0x5a : 0xa3);
+            sizes[i] = encode(p, 12).frame_bytes;
+        }
+        mallopt(M_PERTURB, 0);
+        EXPECT_EQ(sizes[0].size(), 12u);
+        EXPECT_EQ(sizes[0], sizes[1]);
+    }
+}
+
 TEST(TwoPass, SecondPassLandsCloserThanOne)
 {
     const std::string stats = testing::TempDir() + "ovik_twopass_" + std::to_string(getpid()) + ".stats";
@@ -349,6 +389,47 @@ TEST(TwoPass, SecondPassWithVbvKeepsItsBitrateAndBuffer)
         ASSERT_EQ(r.frames, 48);
         EXPECT_NEAR(r.bytes * 8.0 * 25 / 48 / 1000 / c.kbps, 1.0, 0.05);
         EXPECT_EQ(vbv_underflow(r, c.maxrate, c.bufsize, c.init, 25), -1);
+    }
+    std::remove(stats.c_str());
+}
+
+// A second pass may run past its statistics: a record missing from them (the
+// frame numbers then end one early), or a first pass shorter by up to the B
+// frames. The frames past the end are coded at constant QP; under VBV their
+// rows still go through row control, which reads their look-ahead costs and
+// planned size although no rate estimate ran for them.
+TEST(TwoPass, PastItsStatisticsUnderVbv)
+{
+    const std::string stats = testing::TempDir() + "ovik_twopass_short_" + std::to_string(getpid()) + ".stats";
+    auto gop = [](ovik_param p) {
+        p.i_keyint = 250;
+        p.i_bframes = 2;
+        return p;
+    };
+    ovik_param p = gop(base_param(1));
+    p.rc.i_method = OVIK_RC_ABR;
+    p.rc.i_bitrate = 150;
+    p.rc.b_stat_write = 1;
+    p.rc.psz_stat_out = (char *)stats.c_str();
+    ASSERT_EQ(encode(p, 6).frames, 6);
+    const std::string missing = std::string(OVIK_TEST_DATA) + "/stats_missing_record.log";
+    struct Case {
+        const std::string *file;
+        int threads;
+    } cases[] = {{&missing, 1}, {&missing, 2}, {&missing, 4}, {&stats, 1}, {&stats, 4}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(*c.file + ", threads " + std::to_string(c.threads));
+        ovik_param q = gop(base_param(c.threads));
+        q.rc.i_method = OVIK_RC_ABR;
+        q.rc.i_bitrate = 150;
+        q.rc.i_vbv_maxrate = 180;
+        q.rc.i_vbv_bufsize = 150;
+        q.rc.b_stat_read = 1;
+        q.rc.psz_stat_in = (char *)c.file->c_str();
+        q.i_frame_total = 8;
+        const Result r = encode(q, 8);
+        ASSERT_EQ(r.frames, 8);
+        EXPECT_EQ(vbv_underflow(r, 180, 150, q.rc.f_vbv_init, 25), -1);
     }
     std::remove(stats.c_str());
 }

@@ -173,6 +173,60 @@ TEST(RateControl, ThreadRecordsShareThePredictors)
     EXPECT_EQ(rc.ctx[2]->rc->cplx_sum, 3.25);
 }
 
+// The B frames of a run share one size predictor, fed with their bits when
+// the run ends: when the frame after the B frame in coding order is no B
+// frame. With frame threads that is the coding context's own list; the
+// handle's list has moved on to frames other contexts are coding.
+TEST(RateControl, BFramePredictorLearnsWhenItsRunEnds)
+{
+    ovik_frame b_next{}, p_next{}, ref1{};
+    b_next.i_type = OVIK_TYPE_B;
+    p_next.i_type = OVIK_TYPE_P;
+    ref1.i_lowres_cost_coded = 5000;
+    struct Case {
+        const char *what;
+        ovik_frame *own, *handle; // the frame after the B frame in each list
+        bool b_run_over;
+    } cases[] = {
+        {"a B frame follows, the handle's list is empty", &b_next, nullptr, false},
+        {"a B frame follows, the handle has a P frame", &b_next, &p_next, false},
+        {"the last frame, the handle has the next run", nullptr, &b_next, true},
+        {"a P frame follows, the handle has the next run", &p_next, &b_next, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Rc rc(26, 2);
+        ovik_encoder *h = rc.h();
+        h->param.rc.i_aq_mode = 1; // macroblock QPs vary: the B predictor is kept
+        ASSERT_EQ(ovik_ratecontrol_new(h), 0);
+        ovik_encoder *t = rc.ctx[1].get();
+        t->thread[0] = h; // every context knows the handle
+        t->thread[1] = t;
+        t->sh.i_type = SLICE_TYPE_B;
+        t->fenc = &rc.fenc;
+        t->fdec = &rc.fdec;
+        t->fref1[0] = &ref1;
+        t->i_ref1 = 1;
+        t->frames.current[0] = c.own;
+        h->frames.current[0] = c.handle;
+        t->rc->i_bframes_next = 2;
+        t->rc->i_bframe_bits = 3000; // the run's first B frame
+        t->rc->f_qp_sum_rc = 8 * 28.0f;
+        const ovik_size_predictor before = *t->rc->p_pred_b;
+        ovik_ratecontrol_end(t, 5000);
+        const ovik_size_predictor &after = *t->rc->p_pred_b;
+        if (c.b_run_over) {
+            EXPECT_DOUBLE_EQ(after.count, before.count * before.decay + 1);
+            EXPECT_DOUBLE_EQ(after.coeff, before.coeff * before.decay + 4000 * qp2qscale(28) / 5000);
+            EXPECT_EQ(t->rc->i_bframe_bits, 0);
+        } else {
+            EXPECT_EQ(after.count, before.count);
+            EXPECT_EQ(after.coeff, before.coeff);
+            EXPECT_EQ(t->rc->i_bframe_bits, 8000);
+        }
+    }
+}
+
 TEST(RateControl, SetUpMessages)
 {
     struct Case {

@@ -479,7 +479,8 @@ TEST(Lookahead, ForcedTypesStay)
 
 // Intra costs on real planes: a flat frame is predicted exactly (5 per block
 // for the mode); the score covers the inner blocks, or all of a frame of at
-// most two blocks a side, and row costs (with a VBV buffer) every block.
+// most two blocks a side, and row costs (with a VBV buffer) every block, but
+// none in a frame that small: its rows then cost nothing.
 TEST(Lookahead, IntraCostsOverTheBlocksThatCount)
 {
     struct Case {
@@ -498,9 +499,9 @@ TEST(Lookahead, IntraCostsOverTheBlocksThatCount)
         const int mw = la.h->sps->i_mb_width, mh = la.h->sps->i_mb_height;
         EXPECT_EQ(ovik_slicetype_frame_cost(la.h, &a, frames, 0, 0, 0, 0), 5 * la.num_mbs());
         EXPECT_TRUE(f->b_intra_cost_done);
-        if (c.vbv && mw > 2 && mh > 2)
+        if (c.vbv)
             for (int y = 0; y < mh; y++)
-                EXPECT_EQ(f->i_row_cost[0][0][y], 5 * mw);
+                EXPECT_EQ(f->i_row_cost[0][0][y], mw > 2 && mh > 2 ? 5 * mw : 0);
         else
             EXPECT_EQ(f->i_row_cost[0][0][0], -1);
 
