@@ -379,6 +379,11 @@ int encode_one(ovik_encoder *h, ovik_encoder *thread_oldest, ovik_nal **pp_nal, 
         return -1;
     }
     h->fdec->i_lines_done = -1;
+    // Settled once: a call that codes nothing (a drain past the last frame)
+    // hands this fdec to the next call as it is, and a frame from the pool
+    // still says what it held before.
+    h->fdec->i_frame = -1;
+    h->fdec->b_reference_kept = 0;
 
     *pp_nal = nullptr;
     *pi_nal = 0;
