@@ -324,6 +324,18 @@ int ovik_encoder_headers(ovik_encoder *h, ovik_nal **pp_nal, int *pi_nal);
 // checked). The NAL list stays valid until the next call on `h`.
 // -1, with nothing changed, for a null `h`, `pp_nal`, `pi_nal` or `pic_out`,
 // a picture type that is no OVIK_TYPE_* or a picture lacking one of its planes.
+// Calls with and without a picture may come in any order. Every picture
+// taken comes out once, in coding order, with its own i_pts. A call with a
+// picture may return nothing: pictures are held back for the frame-type
+// decision after the open, and again once calls without a picture have
+// coded all that was held. A call without a picture that returns nothing
+// (*pi_nal 0, pic_out->i_type 0) has drained the encoder: every picture
+// taken has come out. Pictures after a drain, or after calls without a
+// picture that stopped short of one, continue the same stream: frame
+// numbers, picture order and the key-frame interval go on from the frames
+// before, and the first picture becomes an IDR frame only if it asks for
+// OVIK_TYPE_IDR or the interval or a scene cut makes it one. Those calls
+// without a picture end the B frames queued so far with a P frame.
 int ovik_encoder_encode(ovik_encoder *h, ovik_nal **pp_nal, int *pi_nal, ovik_picture *pic_in,
                         ovik_picture *pic_out);
 // Ends an encode, after the drain and before ovik_encoder_close, and says

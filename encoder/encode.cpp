@@ -74,6 +74,15 @@ ovik_frame *list_take(ovik_frame **list, int i)
     return f;
 }
 
+// Entries of a NULL-terminated list.
+int list_count(ovik_frame *const *list)
+{
+    int n = 0;
+    while (list[n])
+        n++;
+    return n;
+}
+
 void *slices_write(void *arg)
 {
     ovik_encoder *h = (ovik_encoder *)arg;
@@ -379,6 +388,11 @@ int encode_one(ovik_encoder *h, ovik_encoder *thread_oldest, ovik_nal **pp_nal, 
         return -1;
     }
     h->fdec->i_lines_done = -1;
+    // Settled once: a call that codes nothing (a drain past the last frame)
+    // hands this fdec to the next call as it is, and a frame from the pool
+    // still says what it held before.
+    h->fdec->i_frame = -1;
+    h->fdec->b_reference_kept = 0;
 
     *pp_nal = nullptr;
     *pi_nal = 0;
@@ -400,10 +414,13 @@ int encode_one(ovik_encoder *h, ovik_encoder *thread_oldest, ovik_nal **pp_nal, 
                 return -1;
             }
             input_queue(h, f);
-            if (h->frames.i_input <= h->frames.i_delay + 1 - n_threads) {
-                pic_out->i_type = 0;
-                return 0;
-            }
+            // The decision waits for the frames it looks ahead at: at the
+            // start, and again after calls without a picture have decided
+            // and coded what was queued (a drain). Otherwise each call codes
+            // one frame and queues one, so the queue is full whenever it is
+            // decided on. The oldest frame still goes out.
+            if (!h->frames.current[0] && list_count(h->frames.next) <= h->frames.i_delay + 1 - n_threads)
+                return ovik_encoder_frame_end(thread_oldest, h, pp_nal, pi_nal, pic_out);
         }
     }
 

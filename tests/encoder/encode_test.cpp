@@ -1,10 +1,14 @@
 // The encoder as a library: every frame put in comes out (also with more
-// threads than frames), the same bytes for every thread count, the NAL
-// units of each access unit in their order, the per-frame debug line and
-// the closing summary, each checked against values this test computes
-// itself from the pictures and units the encoder hands out.
+// threads than frames, and after drains), the same bytes for every thread
+// count, the NAL units of each access unit in their order, the per-frame
+// debug line and the closing summary, each checked against values this test
+// computes itself from the pictures and units the encoder hands out.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include "common/common.h"
+#include "support/frontend_support.h"
 #include "support/rng.h"
 #include "support/y4m_clip.h"
 
@@ -592,4 +597,197 @@ TEST(Encode, CallerMistakesAreRefused)
     ovik_picture_clean(&pic);
     ovik_encoder_close(h);
     }
+}
+
+namespace {
+
+// Ends the test program when an encoder call does not return, naming the
+// case: a hang fails the test instead of holding up the run.
+char g_hang_case[256];
+void on_hang(int)
+{
+    const char msg[] = "an encoder call did not return: ";
+    (void)!write(2, msg, sizeof msg - 1);
+    (void)!write(2, g_hang_case, strlen(g_hang_case));
+    (void)!write(2, "\n", 1);
+    _exit(1);
+}
+struct HangGuard {
+    explicit HangGuard(const std::string &what)
+    {
+        snprintf(g_hang_case, sizeof g_hang_case, "%s", what.c_str());
+        signal(SIGALRM, on_hang);
+        alarm(60);
+    }
+    ~HangGuard() { alarm(0); }
+    HangGuard(const HangGuard &) = delete;
+    HangGuard &operator=(const HangGuard &) = delete;
+};
+
+// A sequence of calls: n > 0 pictures (made by fill_picture, numbered on
+// from the pictures before), 0 a drain until a call returns nothing, -1 one
+// call without a picture. The encoder is closed after a last drain.
+Encoding encode_calls(ovik_param p, const std::vector<int> &calls, const std::vector<int> &types = {})
+{
+    Encoding run;
+    ovik_encoder *h = ovik_encoder_open(&p);
+    EXPECT_NE(h, nullptr);
+    if (!h)
+        return run;
+    ovik_picture pic;
+    EXPECT_EQ(ovik_picture_alloc(&pic, OVIK_CSP_I420, p.i_width, p.i_height), 0);
+    int i_pic = 0;
+    auto call = [&](bool b_picture) {
+        if (b_picture) {
+            fill_picture(&pic, p.i_width, p.i_height, i_pic);
+            pic.i_pts = 1000 + i_pic;
+            pic.i_type = i_pic < (int)types.size() ? types[(size_t)i_pic] : OVIK_TYPE_AUTO;
+            pic.i_qpplus1 = 0;
+            i_pic++;
+        }
+        ovik_nal *nal;
+        int i_nal;
+        ovik_picture out{};
+        EXPECT_EQ(ovik_encoder_encode(h, &nal, &i_nal, b_picture ? &pic : nullptr, &out), 0);
+        collect(&run, nal, i_nal, out, p);
+        return i_nal;
+    };
+    std::vector<int> all = calls;
+    all.push_back(0);
+    for (int c : all) {
+        for (int i = 0; i < c; i++)
+            call(true);
+        if (c == -1)
+            call(false);
+        for (int guard = 0; c == 0 && guard < 64 && call(false) > 0; guard++)
+            ;
+    }
+    ovik_picture_clean(&pic);
+    ovik_encoder_close(h);
+    return run;
+}
+
+// The stream as Annex B bytes; the reconstructions in display order.
+std::vector<uint8_t> annexb(const Encoding &run)
+{
+    std::vector<uint8_t> out;
+    for (const Frame &f : run.frames)
+        for (const Unit &u : f.units) {
+            const ovik_nal nal{u.i_ref_idc, u.i_type, (int)u.payload.size(), const_cast<uint8_t *>(u.payload.data())};
+            std::vector<uint8_t> buf(5 + u.payload.size() * 3 / 2 + 1);
+            int size = 0;
+            ovik_nal_encode(buf.data(), &size, 1, &nal);
+            out.insert(out.end(), buf.begin(), buf.begin() + size);
+        }
+    return out;
+}
+std::vector<uint8_t> display_recon(const Encoding &run)
+{
+    std::vector<const Frame *> order;
+    for (const Frame &f : run.frames)
+        order.push_back(&f);
+    std::sort(order.begin(), order.end(), [](const Frame *a, const Frame *b) { return a->i_pts < b->i_pts; });
+    std::vector<uint8_t> out;
+    for (const Frame *f : order)
+        for (int k = 0; k < 3; k++)
+            out.insert(out.end(), f->recon[k].begin(), f->recon[k].end());
+    return out;
+}
+
+bool have_decoder()
+{
+    struct stat st;
+    return have_program("node") && stat(OVIK_SOURCE_DIR "/node_modules/libav.js", &st) == 0;
+}
+
+} // namespace
+
+// Pictures after a drain continue the stream: with 1 to 4 frame threads, on
+// pictures of one, four and twelve macroblocks, every picture comes out
+// once; without B frames, and with B frames placed by the fixed pattern,
+// the stream is the one a single run without the drains gives (with the
+// drained run's types asked for: a drain closes the B frames queued so
+// far with a P frame). With the look-ahead placing B frames under CRF
+// (and helper threads), B frames come back after a drain, and the stream
+// decodes to the dump. A drain used to leave a pool frame marked as a kept
+// reference, which the next call made a reference again: a slice thread
+// then waited for its rows forever, and with one thread the frames after
+// the drain were predicted from it.
+TEST(Encode, PicturesAfterADrainContinueTheStream)
+{
+    const std::vector<int> calls = {0, 5, 0, 3, -1, 3, 0, 1, 0, 4};
+    const int n_pictures = 16;
+    struct Config {
+        const char *name;
+        int bframes, b_adapt, scenecut, rc_method;
+    } const configs[] = {
+        {"P frames", 0, 0, 40, OVIK_RC_CQP},
+        {"fixed B frames", 2, 0, -1, OVIK_RC_CQP},
+        {"adaptive B frames", 2, 1, 40, OVIK_RC_CRF},
+    };
+    struct Decode {
+        std::string what, stream, yuv, dump;
+    };
+    std::vector<Decode> decodes;
+    for (const Config &c : configs)
+        for (const auto &size : {std::make_pair(16, 16), std::make_pair(32, 32), std::make_pair(64, 48)})
+            for (int threads = 1; threads <= 4; threads++) {
+                const std::string what = std::string(c.name) + ", " + std::to_string(size.first) + "x" +
+                                         std::to_string(size.second) + ", threads " + std::to_string(threads);
+                SCOPED_TRACE(what);
+                ovik_param p = inter_param(c.bframes);
+                p.i_width = size.first;
+                p.i_height = size.second;
+                p.i_threads = threads;
+                p.i_b_adapt = c.b_adapt;
+                p.i_scenecut = c.scenecut;
+                p.rc.i_method = c.rc_method;
+                p.rc.f_crf = 26;
+                // B frames that are no reference are filtered only for the
+                // dump, which is what a decoder shows.
+                Decode d;
+                if (c.b_adapt) {
+                    const std::string name = "drained" + std::to_string(decodes.size());
+                    d = {what, scratch_path(name + ".264"), scratch_path(name + ".yuv"), scratch_path(name + ".dump")};
+                    p.psz_dump_yuv = const_cast<char *>(d.dump.c_str());
+                }
+                Encoding run, whole;
+                {
+                    HangGuard guard(what);
+                    run = encode_calls(p, calls);
+                }
+                ASSERT_EQ(run.frames.size(), (size_t)n_pictures);
+                const std::vector<int> types = display_types(run);
+                for (int t : types)
+                    EXPECT_NE(t, -1) << "a picture did not come out once";
+                if (c.b_adapt == 0) {
+                    {
+                        HangGuard guard(what + ", without drains");
+                        whole = encode_calls(p, {n_pictures}, types);
+                    }
+                    EXPECT_EQ(run.stream, whole.stream);
+                    EXPECT_EQ(display_recon(run), display_recon(whole));
+                    continue;
+                }
+                // The look-ahead waits for its pictures again after a drain:
+                // the last four pictures are not all coded as they come.
+                EXPECT_GE(std::count(types.end() - 4, types.end(), OVIK_TYPE_B), 1);
+                write_bytes(d.stream, annexb(run));
+                decodes.push_back(d);
+            }
+    if (!have_decoder())
+        return; // node with libav.js, where programs can be started
+    std::string list;
+    for (const Decode &d : decodes)
+        list += d.stream + "\n" + d.yuv + "\n";
+    const std::string list_file = scratch_path("drained.list");
+    write_text(list_file, list);
+    std::string out;
+    EXPECT_EQ(run_command("xargs -P 4 -n 2 node '" OVIK_SOURCE_DIR "/tests/conformance/decode.js' < '" + list_file +
+                              "' 2>&1",
+                          &out),
+              0)
+        << out;
+    for (const Decode &d : decodes)
+        EXPECT_TRUE(read_bytes(d.yuv) == read_bytes(d.dump)) << d.what << ": the decoded pictures differ from the dump";
 }
