@@ -363,6 +363,12 @@ struct ovik_coding_state {
         int i_max_ref1;
         int i_delay; // frames held back before the first output
         int b_have_lowres; // frames carry half-resolution planes and look-ahead costs
+        // Reconstructions carry half-pel planes (the encode opened with subpel
+        // refinement) and box sums (with an exhaustive search): fixed at open,
+        // since a context whose zone searches less still makes references for
+        // contexts and frames that search more.
+        int b_have_subpel;
+        int b_have_integral;
     } frames;
 
     ovik_frame *fenc; // being encoded
