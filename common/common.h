@@ -273,6 +273,14 @@ struct ovik_context_own {
     } output;
 
     ovik_ratecontrol *rc; // this context's own record
+    // A caller's reconfiguration (ovik_encoder_reconfig): on the handle the
+    // last record it accepted (null before the first) and the count of
+    // accepted calls; in each context the count it has taken over. A
+    // context takes a newer record as its next frame starts, never while
+    // its slice thread reads its parameters.
+    ovik_param *reconfig;
+    int i_reconfig_calls;
+    int i_reconfig_taken;
     // Helpers of the look-ahead costs with frame threads (else null): the
     // handle's, the same in every context, used by the calling thread only.
     ovik_lookahead_threads *lookahead_threads;
