@@ -310,7 +310,9 @@ int ovik_nal_encode(uint8_t *dst, int *pi_size, int b_annexb, const ovik_nal *na
 ovik_encoder *ovik_encoder_open(const ovik_param *param);
 // Takes the run-time changeable fields of `param`; 0, or -1 after logging
 // why the result was refused, the encoder then left as it was (also -1 for
-// a null `h` or `param`).
+// a null `h` or `param`). The frames that later calls of ovik_encoder_encode
+// start are coded with the change; those already being coded by frame
+// threads keep the parameters they started with.
 int ovik_encoder_reconfig(ovik_encoder *h, ovik_param *param);
 // Version SEI, SPS and PPS as three NAL units, before the first frame;
 // returns 0. `h` is an open encoder, the two output pointers are valid (-1

@@ -274,6 +274,14 @@ struct ovik_context_own {
     } output;
 
     ovik_ratecontrol *rc; // this context's own record
+    // A caller's reconfiguration (ovik_encoder_reconfig): on the handle the
+    // last record it accepted (null before the first) and the count of
+    // accepted calls; in each context the count it has taken over. A
+    // context takes a newer record as its next frame starts, never while
+    // its slice thread reads its parameters.
+    ovik_param *reconfig;
+    int i_reconfig_calls;
+    int i_reconfig_taken;
     // Helpers of the look-ahead costs with frame threads (else null): the
     // handle's, the same in every context, used by the calling thread only.
     ovik_lookahead_threads *lookahead_threads;
@@ -364,6 +372,12 @@ struct ovik_coding_state {
         int i_max_ref1;
         int i_delay; // frames held back before the first output
         int b_have_lowres; // frames carry half-resolution planes and look-ahead costs
+        // Reconstructions carry half-pel planes (the encode opened with subpel
+        // refinement) and box sums (with an exhaustive search): fixed at open,
+        // since a context whose zone searches less still makes references for
+        // contexts and frames that search more.
+        int b_have_subpel;
+        int b_have_integral;
     } frames;
 
     ovik_frame *fenc; // being encoded

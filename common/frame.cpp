@@ -94,7 +94,7 @@ static ovik_frame *frame_new(ovik_encoder *h, int b_input)
     const int i_mb_count = h->mb.i_mb_count;
     const int i_bframes = h->param.i_bframes;
     const int i_rows = g.i_lines / 16;
-    const int b_subpel = h->param.analyse.i_subme != 0 && !b_input;
+    const int b_subpel = h->frames.b_have_subpel && !b_input;
     const int b_lowres = h->frames.b_have_lowres;
 
     // Every buffer below: a failure or a size beyond 32 bits unwinds.
@@ -158,7 +158,7 @@ static ovik_frame *frame_new(ovik_encoder *h, int b_input)
     // plane: that is row -32 of the second, inside this buffer, and no box
     // sum lives there. Field coding never searches exhaustively (the
     // parameter validation sees to it), and its taller padding has no sums.
-    if (h->param.analyse.i_me > OVIK_ME_UMH && !h->param.b_interlaced && !b_input) {
+    if (h->frames.b_have_integral && !h->param.b_interlaced && !b_input) {
         ALLOC(frame->alloc[3], 4 * (int64_t)g.i_plane_size);
         memset(frame->alloc[3], 0, 4 * (size_t)g.i_plane_size);
         frame->integral = (uint16_t *)frame->alloc[3] + g.i_padv * g.i_stride + OVIK_PADH;

@@ -288,6 +288,8 @@ void ovik_mb_predict_mv_16x16(ovik_encoder *h, int i_list, int i_ref, int16_t mv
 // 1 usable, 0 not. With b_changed, a result of 1 also says whether it differs
 // from the prediction saved last (and saves it only then).
 int ovik_mb_predict_mv_direct16x16(ovik_encoder *h, int *b_changed);
+// The same by the given mode (1 spatial, 0 temporal) instead of the slice's.
+int ovik_mb_predict_mv_direct16x16_mode(ovik_encoder *h, int b_spatial, int *b_changed);
 void ovik_mb_load_mv_direct8x8(ovik_encoder *h, int idx);
 // Up to nine candidates for the 16x16 search; mvc holds at least nine.
 void ovik_mb_predict_mv_ref16x16(ovik_encoder *h, int i_list, int i_ref, int16_t mvc[][2], int *i_mvc);

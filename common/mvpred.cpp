@@ -233,6 +233,11 @@ int direct_spatial(ovik_encoder *h, const ovik_frame *col, int tcol, bool b8x8)
 
 int ovik_mb_predict_mv_direct16x16(ovik_encoder *h, int *b_changed)
 {
+    return ovik_mb_predict_mv_direct16x16_mode(h, h->sh.b_direct_spatial_mv_pred, b_changed);
+}
+
+int ovik_mb_predict_mv_direct16x16_mode(ovik_encoder *h, int b_spatial, int *b_changed)
+{
     ovik_mb &mb = h->mb;
     if (h->param.analyse.i_direct == OVIK_DIRECT_PRED_NONE)
         return 0;
@@ -241,8 +246,7 @@ int ovik_mb_predict_mv_direct16x16(ovik_encoder *h, int *b_changed)
     const bool b8x8 = h->sps->b_direct8x8_inference ||
                       !(tcol == P_8x8 || tcol == B_8x8 || tcol == B_DIRECT || tcol == B_SKIP);
 
-    const int ok = h->sh.b_direct_spatial_mv_pred ? direct_spatial(h, col, tcol, b8x8)
-                                                  : direct_temporal(h, col, tcol, b8x8);
+    const int ok = b_spatial ? direct_spatial(h, col, tcol, b8x8) : direct_temporal(h, col, tcol, b8x8);
     if (!ok)
         return 0;
 

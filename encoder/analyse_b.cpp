@@ -415,20 +415,22 @@ int direct_and_skip(ovik_encoder *h, ovik_analysis *a, int *p_bskip_cost)
     int b_skip = 0;
     const bool gathered = mb.b_direct_auto_write;
     if (gathered) {
-        // Both direct modes, scored by whether they would skip; after the
-        // two flips the slice's mode stands again and its prediction is in
-        // the caches and the reconstruction.
+        // Both direct modes, the other one first, scored by whether they
+        // would skip; the slice's mode comes last, so that its prediction is
+        // in the caches and the reconstruction. The slice header is only
+        // read here: the next frame thread copies it meanwhile.
+        int b_spatial = h->sh.b_direct_spatial_mv_pred;
         for (int i = 0; i < 2; i++) {
             int b_changed = 1;
-            h->sh.b_direct_spatial_mv_pred ^= 1;
+            b_spatial ^= 1;
             a->b_direct_available =
-                ovik_mb_predict_mv_direct16x16(h, i && a->b_direct_available ? &b_changed : nullptr);
+                ovik_mb_predict_mv_direct16x16_mode(h, b_spatial, i && a->b_direct_available ? &b_changed : nullptr);
             if (a->b_direct_available) {
                 if (b_changed) {
                     ovik_mb_mc(h);
                     b_skip = ovik_macroblock_probe_skip(h, 1);
                 }
-                h->stat.frame.i_direct_score[h->sh.b_direct_spatial_mv_pred] += b_skip;
+                h->stat.frame.i_direct_score[b_spatial] += b_skip;
             } else
                 b_skip = 0;
         }

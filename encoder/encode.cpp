@@ -364,6 +364,10 @@ int encode_one(ovik_encoder *h, ovik_encoder *thread_oldest, ovik_nal **pp_nal, 
 {
     const int n_threads = h->param.i_threads;
 
+    // The caller's reconfiguration reaches this context now, its slice
+    // thread joined: every decision of this turn sees it.
+    ovik_encoder_reconfig_take(h);
+
     // Settle the frame reconstructed in the previous turn.
     if (h->fdec->i_frame >= 0)
         h->i_frame++;

@@ -114,6 +114,7 @@ static void encoder_free(ovik_encoder *h)
     ovik_ratecontrol_delete(h);
     ovik_free(h->param.rc.psz_stat_out);
     ovik_free(h->param.rc.psz_stat_in);
+    ovik_free(h->reconfig);
     ovik_cqm_delete(h);
 
     // Frames not yet coded, and the pool, are held by the context of the last turn.
@@ -246,6 +247,8 @@ ovik_encoder *ovik_encoder_open(const ovik_param *param)
         else
             h->frames.b_have_lowres =
                 p->rc.i_method == OVIK_RC_CRF || p->rc.i_method == OVIK_RC_ABR || p->i_b_adapt || p->b_pre_scenecut;
+        h->frames.b_have_subpel = p->analyse.i_subme != 0;
+        h->frames.b_have_integral = p->analyse.i_me > OVIK_ME_UMH;
         h->frames.i_input = 0;
         h->i_ref0 = h->i_ref1 = 0;
         h->frames.i_last_idr = -p->i_keyint;
@@ -346,20 +349,10 @@ fail:
     return nullptr;
 }
 
-int ovik_encoder_reconfig(ovik_encoder *h, ovik_param *param)
+// The run-time changeable fields of param taken into p, the parameters of
+// context h, whose parameter sets and frame lists limit what may change.
+static void take_changeable(const ovik_encoder *h, ovik_param *p, const ovik_param *param)
 {
-    if (!h)
-        return -1;
-    if (!param) {
-        ovik_log(h, OVIK_LOG_ERROR, "ovik_encoder_reconfig: no parameters\n");
-        return -1;
-    }
-    ovik_param *p = &h->param;
-    // A change that is refused leaves the encoder as it was: the parameters
-    // and what their validation derives into the macroblock state.
-    const ovik_param previous = *p;
-    const ovik_mb &mb = h->mb;
-    const int derived[4] = {mb.b_lossless, mb.b_direct_auto_write, mb.i_psy_rd, mb.i_psy_trellis};
 #define COPY(field) (p->field = param->field)
     COPY(i_ref_frames);
     COPY(i_b_bias);
@@ -373,6 +366,8 @@ int ovik_encoder_reconfig(ovik_encoder *h, ovik_param *param)
     COPY(analyse.i_direct);
     COPY(analyse.i_me_range);
     COPY(analyse.i_nr);
+    // Never raised from 0: the frames of an encode opened without subpel
+    // refinement have no half-pel planes. (A context lowered to 0 keeps it.)
     if (p->analyse.i_subme)
         COPY(analyse.i_subme);
     COPY(analyse.i_trellis);
@@ -391,17 +386,88 @@ int ovik_encoder_reconfig(ovik_encoder *h, ovik_param *param)
     if (h->frames.i_max_ref1 > 1)
         COPY(b_pyramid);
 #undef COPY
+}
 
-    mbcmp_init(h);
+int ovik_encoder_reconfig_context(ovik_encoder *h, const ovik_param *param)
+{
+    ovik_param *p = &h->param;
+    // A change that is refused leaves the context as it was: the parameters
+    // and what their validation derives into the macroblock state.
+    const ovik_param previous = *p;
+    const ovik_mb &mb = h->mb;
+    const int derived[4] = {mb.b_lossless, mb.b_direct_auto_write, mb.i_psy_rd, mb.i_psy_trellis};
+    take_changeable(h, p, param);
     if (ovik_validate_parameters(h) < 0) {
         *p = previous;
         h->mb.b_lossless = derived[0];
         h->mb.b_direct_auto_write = derived[1];
         h->mb.i_psy_rd = derived[2];
         h->mb.i_psy_trellis = derived[3];
-        mbcmp_init(h);
         return -1;
     }
+    mbcmp_init(h);
+    return 0;
+}
+
+void ovik_encoder_reconfig_take(ovik_encoder *h)
+{
+    const ovik_encoder *handle = h->thread[0];
+    if (h->i_reconfig_taken == handle->i_reconfig_calls)
+        return;
+    h->i_reconfig_taken = handle->i_reconfig_calls;
+    // The call tried the record and said what its validation had to say:
+    // each context takes it over without repeating that.
+    const ovik_log_callback pf_log = h->param.pf_log;
+    h->param.pf_log = nullptr;
+    const int ret = ovik_encoder_reconfig_context(h, handle->reconfig);
+    h->param.pf_log = pf_log;
+    if (ret < 0)
+        ovik_log(h, OVIK_LOG_ERROR, "cannot apply the reconfiguration; the parameters stay as they were\n");
+}
+
+int ovik_encoder_reconfig(ovik_encoder *h, ovik_param *param)
+{
+    if (!h)
+        return -1;
+    if (!param) {
+        ovik_log(h, OVIK_LOG_ERROR, "ovik_encoder_reconfig: no parameters\n");
+        return -1;
+    }
+    ovik_encoder *handle = h->thread[0];
+    // Tried first on a scratch context, with the handle's parameters: what
+    // the validation refuses lies in the fields taken over, so the answer is
+    // that of every context, and a refused change touches none of them.
+    ovik_encoder *trial = (ovik_encoder *)ovik_malloc((int)sizeof(ovik_encoder));
+    if (!trial) {
+        ovik_log(h, OVIK_LOG_ERROR, "malloc failed\n");
+        return -1;
+    }
+    memset(trial, 0, sizeof(*trial));
+    trial->param = handle->param;
+    trial->sps = handle->sps;
+    trial->pps = handle->pps;
+    trial->frames.i_max_ref1 = handle->frames.i_max_ref1;
+    take_changeable(trial, &trial->param, param);
+    const int ret = ovik_validate_parameters(trial);
+    ovik_free(trial);
+    if (ret < 0)
+        return -1;
+
+    if (!handle->reconfig) {
+        handle->reconfig = (ovik_param *)ovik_malloc((int)sizeof(ovik_param));
+        if (!handle->reconfig) {
+            ovik_log(h, OVIK_LOG_ERROR, "malloc failed\n");
+            return -1;
+        }
+    }
+    *handle->reconfig = *param;
+    handle->i_reconfig_calls++;
+    // A context whose slice thread is running takes the record as its next
+    // frame starts (ovik_encoder_encode); the others, the handle with one
+    // thread among them, take it now, which changes nothing they do before.
+    for (int i = 0; i < handle->param.i_threads; i++)
+        if (!handle->thread[i]->b_slice_thread_running)
+            ovik_encoder_reconfig_take(handle->thread[i]);
     return 0;
 }
 
@@ -463,6 +529,9 @@ void ovik_encoder_close(ovik_encoder *h)
         }
     }
 
+    // The handle's parameters are the caller's, which the summary reads: a
+    // reconfiguration still waiting for its frame is taken.
+    ovik_encoder_reconfig_take(h);
     ovik_encoder_summary(h);
 
     encoder_free(h);

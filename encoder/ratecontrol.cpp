@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "encoder/encoder.h"
 #include "encoder/slicetype.h"
 
 namespace {
@@ -872,7 +873,7 @@ int ovik_ratecontrol_start(ovik_encoder *h, int i_force_qp)
             break;
         }
     if (zone && (!rc->p_prev_zone || zone->p_param != rc->p_prev_zone->p_param) &&
-        ovik_encoder_reconfig(h, zone->p_param) < 0) {
+        ovik_encoder_reconfig_context(h, zone->p_param) < 0) {
         ovik_log(h, OVIK_LOG_ERROR, "cannot apply the options of the zone at frames %d-%d\n", zone->i_start,
                  zone->i_end);
         return -1;

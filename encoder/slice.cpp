@@ -214,7 +214,10 @@ void ovik_fdec_filter_row(ovik_encoder *h, int mb_y)
 
     if (b_kept) {
         ovik_frame_expand_border(h, fdec, min_y, b_end);
-        if (h->param.analyse.i_subme) {
+        // Whenever the frames have half-pel planes, also in a context whose
+        // zone refines no subpel: the contexts not in that zone refer to this
+        // frame too, and read them.
+        if (h->frames.b_have_subpel) {
             ovik_frame_filter(h, fdec, min_y, b_end);
             ovik_frame_expand_border_filtered(h, fdec, min_y, b_end);
         }

@@ -406,6 +406,12 @@ int ovik_validate_parameters(ovik_encoder *h)
     p->b_interlaced = !!p->b_interlaced;
     if (check_picture(h) < 0 || check_frame_rate(h) < 0)
         return -1;
+    // Anything but the four modes would predict temporally where the
+    // checks below allow only spatial prediction (subme 0, interlacing).
+    if (p->analyse.i_direct < OVIK_DIRECT_PRED_NONE || p->analyse.i_direct > OVIK_DIRECT_PRED_AUTO) {
+        ovik_log(h, OVIK_LOG_ERROR, "invalid direct mode %d\n", p->analyse.i_direct);
+        return -1;
+    }
     limit_threads_and_interlace(h);
     if (check_rate_target(h) < 0)
         return -1;

@@ -163,6 +163,9 @@ rd-cabac-defaults-crf23|$clip|19|--crf 23|--keyint 250
 rd-defaults-crf23-odd|$tmp/162x122.y4m|9|--crf 23 --no-cabac|--keyint 250
 rd-zone-raises-subme|$clip|12|--qp 26 --keyint 12 --subme 5 --zones 5,10,subme=7
 zone-lowers-subme|$clip|20|--qp 26 --keyint 20 --subme 5 --zones 5,10,subme=2/14,16,subme=1,me=dia
+zone-subme0-threads-b|$clip|12|--crf 25 --bframes 2 --zones 1,3,subme=0|--keyint 250|4
+zone-subme0-threads-p|$clip|24|--crf 25 --zones 3,5,subme=0|--keyint 250|4
+zone-esa-to-hex-threads|$tmp/112x80.y4m|20|--crf 25 --bframes 2 --me esa --ref 3 --zones 1,3,me=hex|--keyint 250|4
 ROWS
 )
 # Generated rows (pairwise.py writes pairwise.txt): every pair of values of the

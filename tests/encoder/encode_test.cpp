@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -110,10 +111,12 @@ void collect(Encoding *run, ovik_nal *nal, int i_nal, const ovik_picture &out, c
 }
 
 // Encodes n frames and drains until a call without a picture returns nothing.
-// The pictures are made by fill_picture, or are the first n of clip.
+// The pictures are made by fill_picture, or are the first n of clip;
+// before_frame(h, i) runs before the call that takes picture i.
 Encoding encode(ovik_param p, int n, std::vector<std::vector<uint8_t>> *sources = nullptr,
                 std::vector<std::string> *close_log = nullptr, const std::vector<int> &types = {},
-                const test_clip *clip = nullptr)
+                const test_clip *clip = nullptr,
+                const std::function<void(ovik_encoder *, int)> &before_frame = nullptr)
 {
     Encoding run;
     g_log.clear();
@@ -146,6 +149,8 @@ Encoding encode(ovik_param p, int n, std::vector<std::vector<uint8_t>> *sources 
             }
             sources->push_back(std::move(s));
         }
+        if (before_frame)
+            before_frame(h, i);
         ovik_nal *nal;
         int i_nal;
         ovik_picture out{};
@@ -243,6 +248,136 @@ TEST(Encode, DecisionCostsTakenAheadChangeNoStream)
             ASSERT_EQ(ahead.frames.size(), 48u);
             EXPECT_EQ(ahead.stream, in_turn.stream);
         }
+}
+
+namespace {
+
+bool have_decoder()
+{
+    struct stat st;
+    return have_program("node") && stat((std::string(OVIK_SOURCE_DIR) + "/node_modules/libav.js").c_str(), &st) == 0;
+}
+
+// What keeps the independent decoder from turning the run's units, packed as
+// an Annex B stream, into exactly its reconstructions (in display order);
+// empty when nothing does.
+std::string decode_mismatch(const Encoding &run, const std::string &name)
+{
+    std::vector<uint8_t> stream, recon;
+    for (const Frame &f : run.frames)
+        for (const Unit &u : f.units) {
+            ovik_nal nal{u.i_ref_idc, u.i_type, (int)u.payload.size(), const_cast<uint8_t *>(u.payload.data())};
+            std::vector<uint8_t> buf(5 + 2 * u.payload.size());
+            int size = 0;
+            ovik_nal_encode(buf.data(), &size, 1, &nal);
+            stream.insert(stream.end(), buf.begin(), buf.begin() + size);
+        }
+    std::vector<const Frame *> order;
+    for (const Frame &f : run.frames)
+        order.push_back(&f);
+    std::sort(order.begin(), order.end(), [](const Frame *a, const Frame *b) { return a->i_pts < b->i_pts; });
+    for (const Frame *f : order)
+        for (int k = 0; k < 3; k++)
+            recon.insert(recon.end(), f->recon[k].begin(), f->recon[k].end());
+    const std::string s = scratch_path(name + ".264"), d = scratch_path(name + ".yuv");
+    write_bytes(s, stream);
+    std::string out;
+    if (run_command("node '" + std::string(OVIK_SOURCE_DIR) + "/tests/conformance/decode.js' '" + s + "' '" + d +
+                        "' 2>&1",
+                    &out) != 0)
+        return "decoder: " + out;
+    const std::vector<uint8_t> decoded = read_bytes(d);
+    if (decoded.size() != recon.size())
+        return "decoded " + std::to_string(decoded.size()) + " bytes, reconstructed " + std::to_string(recon.size());
+    const size_t at = std::mismatch(decoded.begin(), decoded.end(), recon.begin()).first - decoded.begin();
+    return at == decoded.size() ? "" : "decoded frames differ from byte " + std::to_string(at);
+}
+
+} // namespace
+
+// A caller that changes the parameters between its calls. With frame threads
+// the change reaches each context as its next frame starts, never while its
+// slice thread reads them, so that every run at a thread count gives the same
+// stream, and one that decodes to the encoder's reconstructions. The changes
+// lower subpel refinement down to 0 and switch the direct mode, from
+// automatic first; a refused call changes nothing, in any context.
+TEST(Encode, ReconfiguredBetweenCalls)
+{
+    const test_clip &clip = test_sample_clip();
+    ASSERT_GE(clip.frames.size(), 18u);
+    struct Change {
+        int frame;
+        std::function<void(ovik_param *)> set;
+        int result;
+    };
+    const Change changes[] = {
+        {3,
+         [](ovik_param *p) {
+             p->analyse.i_subme = 3;
+             p->analyse.i_me_range = 8;
+             p->analyse.i_direct = OVIK_DIRECT_PRED_TEMPORAL;
+             p->b_deblock = 0;
+         },
+         0},
+        {6, [](ovik_param *p) { p->analyse.i_direct = -1; }, -1},
+        {9,
+         [](ovik_param *p) {
+             p->analyse.i_subme = 0;
+             p->i_ref_frames = 1;
+         },
+         0},
+        {12, [](ovik_param *p) { p->analyse.f_psy_rd = NAN; }, -1},
+        {15,
+         [](ovik_param *p) {
+             p->b_deblock = 1;
+             p->i_deblock_alpha = -2;
+             p->analyse.inter = 0;
+         },
+         0},
+    };
+    for (int threads = 1; threads <= 4; threads++) {
+        SCOPED_TRACE(threads);
+        ovik_param p = intra_param(clip.width, clip.height, threads);
+        p.b_cabac = 1;
+        p.i_keyint = 250;
+        p.i_bframes = 2;
+        p.i_b_adapt = 1;
+        p.i_ref_frames = 3;
+        p.analyse.i_subme = 7;
+        p.analyse.i_trellis = 1;
+        p.analyse.i_direct = OVIK_DIRECT_PRED_AUTO;
+        p.rc.i_method = OVIK_RC_CRF;
+        p.rc.f_crf = 24;
+        p.rc.i_aq_mode = 1;
+        // With a dump the frames no one refers to are filtered too, so that
+        // every reconstruction handed out is the decoder's picture.
+        const std::string dump = scratch_path("reconfigured.yuv");
+        p.psz_dump_yuv = const_cast<char *>(dump.c_str());
+        // The caller's record follows what it asked for; refused calls can
+        // be left out.
+        auto reconfigure = [&](bool b_refused) {
+            return [&changes, b_refused, asked = p](ovik_encoder *h, int i) mutable {
+                for (const Change &c : changes) {
+                    if (c.frame != i || (c.result < 0 && !b_refused))
+                        continue;
+                    ovik_param r = asked;
+                    c.set(&r);
+                    EXPECT_EQ(ovik_encoder_reconfig(h, &r), c.result) << "before frame " << i;
+                    if (c.result == 0)
+                        asked = r;
+                }
+            };
+        };
+        const Encoding first = encode(p, 18, nullptr, nullptr, {}, &clip, reconfigure(true));
+        ASSERT_EQ(first.frames.size(), 18u);
+        EXPECT_EQ(encode(p, 18, nullptr, nullptr, {}, &clip, reconfigure(true)).stream, first.stream)
+            << "another stream on the second run";
+        EXPECT_EQ(encode(p, 18, nullptr, nullptr, {}, &clip, reconfigure(false)).stream, first.stream)
+            << "a refused call changed the stream";
+        if (have_decoder()) {
+            EXPECT_EQ(decode_mismatch(first, "reconfigured" + std::to_string(threads)), "");
+        }
+    }
 }
 
 TEST(Encode, NalUnitsOfEachAccessUnit)

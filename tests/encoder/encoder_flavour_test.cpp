@@ -2,7 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstring>
 #include <functional>
+#include <vector>
 
 #include "common/cpu.h"
 #include "encoder/encoder.h"
@@ -341,6 +344,41 @@ TEST(EncoderReconfig, TakesTheChangeableFieldsAndKeepsTheRest)
     EXPECT_EQ(h->mb.i_psy_rd, 256);
     EXPECT_EQ(h->pps->i_chroma_qp_index_offset, chroma);
     ovik_encoder_close(h);
+}
+
+TEST(EncoderReconfig, RefusedChangesLeaveEveryContextAsItWas)
+{
+    // Opened without subpel refinement, the frames have no half-pel planes:
+    // a direct mode outside the four (predicted temporally, which reads
+    // them) is refused, as is a psy strength that is no number, and no
+    // context takes anything of either, with frame threads too.
+    for (int threads : {1, 3}) {
+        SCOPED_TRACE(threads);
+        ovik_param p;
+        buildable(&p, 64, 48);
+        p.analyse.i_subme = 0;
+        p.i_bframes = 2;
+        p.i_keyint = 250;
+        p.i_threads = threads;
+        ovik_encoder *h = ovik_encoder_open(&p);
+        ASSERT_NE(h, nullptr);
+        std::vector<ovik_param> before;
+        for (int i = 0; i < threads; i++)
+            before.push_back(h->thread[i]->param);
+        for (int direct : {-2, -1, OVIK_DIRECT_PRED_AUTO + 1}) {
+            ovik_param z = h->param;
+            z.analyse.i_direct = direct;
+            z.i_ref_frames = 2;
+            EXPECT_EQ(ovik_encoder_reconfig(h, &z), -1) << direct;
+        }
+        ovik_param z = h->param;
+        z.analyse.f_psy_rd = NAN;
+        z.i_ref_frames = 2;
+        EXPECT_EQ(ovik_encoder_reconfig(h, &z), -1);
+        for (int i = 0; i < threads; i++)
+            EXPECT_EQ(memcmp(&h->thread[i]->param, &before[i], sizeof(ovik_param)), 0) << "context " << i;
+        ovik_encoder_close(h);
+    }
 }
 
 TEST(EncoderOpen, CompareSlots)

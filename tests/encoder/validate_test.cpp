@@ -67,6 +67,10 @@ TEST(Validate, Errors)
         {"a large size that fits", 8192, 8192, none, 0, {}, nullptr, 0},
         {"a width at the int limit", 2147483646, 288, none, -1, {{0, "picture size 2147483646x288 is too large\n"}}},
         {"a height at the int limit", 352, 2147483646, none, -1, {{0, "picture size 352x2147483646 is too large\n"}}},
+        {"direct mode -1", 352, 288, [](ovik_param *p) { p->analyse.i_direct = -1; }, -1,
+         {{0, "invalid direct mode -1\n"}}},
+        {"direct mode 4", 352, 288, [](ovik_param *p) { p->analyse.i_direct = 4; }, -1,
+         {{0, "invalid direct mode 4\n"}}},
         {"a second pass without its file", 352, 288,
          [](ovik_param *p) {
              p->rc.b_stat_read = 1;
