@@ -258,27 +258,39 @@ bool have_decoder()
     return have_program("node") && stat((std::string(OVIK_SOURCE_DIR) + "/node_modules/libav.js").c_str(), &st) == 0;
 }
 
+// The stream as Annex B bytes; the reconstructions in display order.
+std::vector<uint8_t> annexb(const Encoding &run)
+{
+    std::vector<uint8_t> out;
+    for (const Frame &f : run.frames)
+        for (const Unit &u : f.units) {
+            const ovik_nal nal{u.i_ref_idc, u.i_type, (int)u.payload.size(), const_cast<uint8_t *>(u.payload.data())};
+            std::vector<uint8_t> buf(5 + u.payload.size() * 3 / 2 + 1);
+            int size = 0;
+            ovik_nal_encode(buf.data(), &size, 1, &nal);
+            out.insert(out.end(), buf.begin(), buf.begin() + size);
+        }
+    return out;
+}
+std::vector<uint8_t> display_recon(const Encoding &run)
+{
+    std::vector<const Frame *> order;
+    for (const Frame &f : run.frames)
+        order.push_back(&f);
+    std::sort(order.begin(), order.end(), [](const Frame *a, const Frame *b) { return a->i_pts < b->i_pts; });
+    std::vector<uint8_t> out;
+    for (const Frame *f : order)
+        for (int k = 0; k < 3; k++)
+            out.insert(out.end(), f->recon[k].begin(), f->recon[k].end());
+    return out;
+}
+
 // What keeps the independent decoder from turning the run's units, packed as
 // an Annex B stream, into exactly its reconstructions (in display order);
 // empty when nothing does.
 std::string decode_mismatch(const Encoding &run, const std::string &name)
 {
-    std::vector<uint8_t> stream, recon;
-    for (const Frame &f : run.frames)
-        for (const Unit &u : f.units) {
-            ovik_nal nal{u.i_ref_idc, u.i_type, (int)u.payload.size(), const_cast<uint8_t *>(u.payload.data())};
-            std::vector<uint8_t> buf(5 + 2 * u.payload.size());
-            int size = 0;
-            ovik_nal_encode(buf.data(), &size, 1, &nal);
-            stream.insert(stream.end(), buf.begin(), buf.begin() + size);
-        }
-    std::vector<const Frame *> order;
-    for (const Frame &f : run.frames)
-        order.push_back(&f);
-    std::sort(order.begin(), order.end(), [](const Frame *a, const Frame *b) { return a->i_pts < b->i_pts; });
-    for (const Frame *f : order)
-        for (int k = 0; k < 3; k++)
-            recon.insert(recon.end(), f->recon[k].begin(), f->recon[k].end());
+    const std::vector<uint8_t> stream = annexb(run), recon = display_recon(run);
     const std::string s = scratch_path(name + ".264"), d = scratch_path(name + ".yuv");
     write_bytes(s, stream);
     std::string out;
@@ -802,38 +814,6 @@ Encoding encode_calls(ovik_param p, const std::vector<int> &calls, const std::ve
     return run;
 }
 
-// The stream as Annex B bytes; the reconstructions in display order.
-std::vector<uint8_t> annexb(const Encoding &run)
-{
-    std::vector<uint8_t> out;
-    for (const Frame &f : run.frames)
-        for (const Unit &u : f.units) {
-            const ovik_nal nal{u.i_ref_idc, u.i_type, (int)u.payload.size(), const_cast<uint8_t *>(u.payload.data())};
-            std::vector<uint8_t> buf(5 + u.payload.size() * 3 / 2 + 1);
-            int size = 0;
-            ovik_nal_encode(buf.data(), &size, 1, &nal);
-            out.insert(out.end(), buf.begin(), buf.begin() + size);
-        }
-    return out;
-}
-std::vector<uint8_t> display_recon(const Encoding &run)
-{
-    std::vector<const Frame *> order;
-    for (const Frame &f : run.frames)
-        order.push_back(&f);
-    std::sort(order.begin(), order.end(), [](const Frame *a, const Frame *b) { return a->i_pts < b->i_pts; });
-    std::vector<uint8_t> out;
-    for (const Frame *f : order)
-        for (int k = 0; k < 3; k++)
-            out.insert(out.end(), f->recon[k].begin(), f->recon[k].end());
-    return out;
-}
-
-bool have_decoder()
-{
-    struct stat st;
-    return have_program("node") && stat(OVIK_SOURCE_DIR "/node_modules/libav.js", &st) == 0;
-}
 
 } // namespace
 
