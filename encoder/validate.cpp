@@ -242,6 +242,10 @@ static void limit_analysis(ovik_encoder *h)
         p->analyse.i_me_range = 4;
     if (p->analyse.i_me_range > 16 && p->analyse.i_me <= OVIK_ME_HEX)
         p->analyse.i_me_range = 16;
+    // No vector of a stream reaches further than 2048 pixels; a larger range
+    // only lets the searches' rings run on (and UMH's scaled range overflow).
+    if (p->analyse.i_me_range > 2048)
+        p->analyse.i_me_range = 2048;
     if (p->analyse.i_me == OVIK_ME_TESA && (h->mb.b_lossless || p->analyse.i_subme < 2))
         p->analyse.i_me = OVIK_ME_ESA;
 

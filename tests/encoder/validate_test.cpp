@@ -595,6 +595,12 @@ TEST(Validate, Clips)
              p->analyse.i_me_range = 32;
          },
          0, {}, [](const ovik_encoder *h) { EXPECT_EQ(h->param.analyse.i_me_range, 32); }},
+        {"umh range beyond any vector", 352, 288,
+         [](ovik_param *p) {
+             p->analyse.i_me = OVIK_ME_UMH;
+             p->analyse.i_me_range = INT_MAX;
+         },
+         0, {}, [](const ovik_encoder *h) { EXPECT_EQ(h->param.analyse.i_me_range, 2048); }},
         {"partitions with the 8x8 transform", 352, 288,
          [](ovik_param *p) {
              p->analyse.b_8x8dct = 1;
