@@ -26,6 +26,14 @@ if ! cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUI
   exit 1
 fi
 
+# The call sequences decode the streams outside OpenH264's reach (B-frames,
+# lossless, interlaced) of their regressions and seeds with the strict
+# decoder, too slow for the timed run.
+decoder=()
+if command -v node >/dev/null && [ -d node_modules/libav.js ]; then
+  decoder=(OVIK_FUZZ_DECODER="node $top/tests/conformance/decode.js")
+fi
+
 # One target: regressions and seeds, then the timed run. Status 0 when clean.
 run_target() { # name
   local name=$1 bin=$dir/tests/fuzz/fuzz_$1 log=$dir/logs/$1.log
@@ -35,7 +43,7 @@ run_target() { # name
     local files=()
     for f in "${inputs[@]}"; do [ -f "$f" ] && files+=("$f"); done
     if [ "${#files[@]}" -gt 0 ]; then
-      "$bin" -artifact_prefix="$dir/artifacts/$name-" "${files[@]}" || return 1
+      env "${decoder[@]}" "$bin" -artifact_prefix="$dir/artifacts/$name-" "${files[@]}" || return 1
     fi
     "$bin" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2560 -max_len=4096 -print_final_stats=1 \
       -artifact_prefix="$dir/artifacts/$name-" "$dir/corpus/$name" "tests/fuzz/corpus/$name"
