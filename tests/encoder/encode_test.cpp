@@ -5,6 +5,7 @@
 // itself from the pictures and units the encoder hands out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -591,5 +592,63 @@ TEST(Encode, CallerMistakesAreRefused)
     EXPECT_EQ(run.stream, clean.stream);
     ovik_picture_clean(&pic);
     ovik_encoder_close(h);
+    }
+}
+
+TEST(EncodeReconfig, BetweenPicturesWithFrameThreads)
+{
+    // A caller that reconfigures between pictures while frame threads code
+    // the frames before: the record of the open again changes no byte; two
+    // records taken in turn still give every picture back once. The
+    // ThreadSanitizer step runs this too: no change may reach a context
+    // while its slice thread codes.
+    ovik_param p = inter_param(2);
+    p.i_threads = 4;
+    p.analyse.i_subme = 6;
+    const int n = 16;
+    const Encoding clean = encode(p, n);
+    ovik_param changed = p;
+    changed.i_ref_frames = 2;
+    changed.analyse.i_me_range = 8;
+    changed.analyse.i_subme = 3;
+    changed.analyse.inter = 0;
+    changed.b_deblock = 0;
+    for (ovik_param *other : {&p, &changed}) {
+        SCOPED_TRACE(other == &p ? "the record of the open" : "two records in turn");
+        ovik_encoder *h = ovik_encoder_open(&p);
+        ASSERT_NE(h, nullptr);
+        ovik_picture pic;
+        ASSERT_EQ(ovik_picture_alloc(&pic, OVIK_CSP_I420, p.i_width, p.i_height), 0);
+        Encoding run;
+        ovik_nal *nal;
+        int i_nal;
+        ovik_picture out{};
+        for (int i = 0; i < n; i++) {
+            if (i % 2) {
+                EXPECT_EQ(ovik_encoder_reconfig(h, i % 4 == 1 ? other : &p), 0);
+            }
+            fill_picture(&pic, p.i_width, p.i_height, i);
+            pic.i_pts = 1000 + i;
+            ASSERT_EQ(ovik_encoder_encode(h, &nal, &i_nal, &pic, &out), 0);
+            collect(&run, nal, i_nal, out, p);
+        }
+        for (int guard = 0; guard < 16; guard++) {
+            ASSERT_EQ(ovik_encoder_encode(h, &nal, &i_nal, nullptr, &out), 0);
+            if (i_nal == 0)
+                break;
+            collect(&run, nal, i_nal, out, p);
+        }
+        ovik_picture_clean(&pic);
+        ovik_encoder_close(h);
+        std::vector<int64_t> pts;
+        for (const Frame &f : run.frames)
+            pts.push_back(f.i_pts);
+        std::sort(pts.begin(), pts.end());
+        ASSERT_EQ((int)pts.size(), n);
+        for (int i = 0; i < n; i++)
+            EXPECT_EQ(pts[i], 1000 + i);
+        if (other == &p) {
+            EXPECT_EQ(run.stream, clean.stream);
+        }
     }
 }
