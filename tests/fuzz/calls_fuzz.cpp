@@ -11,11 +11,13 @@
 // drain; the stream's parameter sets and slice headers read, with as many
 // pictures as were taken; and the stream decodes to the reconstruction the
 // encoder dumps: with OpenH264 in this process on streams within its reach
-// (I and P slices, neither lossless nor interlaced), with the command in
+// (I and P slices, neither lossless nor interlaced, no quantisation
+// matrices, no CAVLC in High profile: see openh264_reach), with the command in
 // OVIK_FUZZ_DECODER (given STREAM OUT.yuv) on the others when it is set; a
 // lossless stream at QP 0 throughout must moreover reconstruct its source.
 // A call that does not return is the fuzzer's timeout. Anything else stops
-// the fuzzer with a line saying what failed.
+// the fuzzer with a line saying what failed. OVIK_FUZZ_SAVE=PREFIX keeps the
+// stream and the reconstruction of a run in PREFIX.264 and PREFIX.yuv.
 //
 // Input layout (tests/fuzz/calls_input.py writes it from a readable list):
 //   byte 0, 1  width 16 + 2 * (byte % 25), height 16 + 2 * (byte % 17)
@@ -252,6 +254,21 @@ void reconfigure(session &s, fuzz_input *in)
         s.current = rec;
 }
 
+// Why OpenH264 cannot judge a stream of these parameters, beyond what the
+// survey of the stream finds; null when it can. Both were seen to decode
+// otherwise than the reconstruction while the strict decoder agreed with it.
+const char *openh264_reach(const ovik_param &p)
+{
+    // Its dequantisation with matrices goes wrong at high QPs (JVT lists at 50).
+    if (p.i_cqm != OVIK_CQM_FLAT)
+        return "quantisation matrices";
+    // It refuses the level codes of High profile CAVLC beyond level_prefix 15,
+    // which the 8x8 transform at low QPs needs.
+    if (!p.b_cabac && p.analyse.b_8x8dct)
+        return "CAVLC in High profile";
+    return nullptr;
+}
+
 // The stream against the pictures taken and the reconstruction.
 void check_stream(const session &s, const memory_file &dump)
 {
@@ -265,6 +282,17 @@ void check_stream(const session &s, const memory_file &dump)
     if (info.width != p.i_width || info.height != p.i_height)
         fault("a %dx%d stream of %dx%d pictures", info.width, info.height, p.i_width, p.i_height);
     const std::vector<uint8_t> rec = dump.read_all();
+    // Kept on request, to look at one input's stream with other decoders.
+    if (const char *prefix = getenv("OVIK_FUZZ_SAVE")) {
+        const std::string base(prefix);
+        FILE *f = fopen((base + ".264").c_str(), "wb");
+        FILE *g = fopen((base + ".yuv").c_str(), "wb");
+        if (!f || !g || fwrite(s.stream.data(), 1, s.stream.size(), f) != s.stream.size() ||
+            fwrite(rec.data(), 1, rec.size(), g) != rec.size())
+            fault("cannot save the stream and the reconstruction under %s", prefix);
+        fclose(f);
+        fclose(g);
+    }
     if (rec.size() != s.sources.size() * frame_size)
         fault("%zu bytes of reconstruction for %zu pictures", rec.size(), s.sources.size());
     if (!p.b_interlaced && info.pictures != (int)s.sources.size())
@@ -277,6 +305,8 @@ void check_stream(const session &s, const memory_file &dump)
                 fault("lossless frame %zu does not reconstruct its source", f);
 
     std::vector<uint8_t> decoded;
+    if (info.out_of_reach.empty() && openh264_reach(p))
+        info.out_of_reach = openh264_reach(p);
     if (info.out_of_reach.empty()) {
         // Opened once for the whole fuzzing: its opening costs more than a run.
         static openh264_decoder decoder;

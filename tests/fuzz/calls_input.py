@@ -4,7 +4,7 @@ head of calls_fuzz.cpp): the regression inputs (regressions/calls/) and the
 seeds (corpus/calls/) as tables below.
 
   calls_input.py                 rewrites both folders
-  calls_input.py --show FILE     prints what an input says (a saved crasher)
+  calls_input.py --show FILE     prints the make() call of an input (a saved crasher)
 """
 import os
 import sys
@@ -31,7 +31,8 @@ def make(size=(32, 32), threads=1, bframes=0, pyramid=0, b_adapt=1, cavlc=0, sub
          no_scenecut=0, zones=0, no_last_drain=0, motion=3, words=(), stats=(), calls=(), pool=b''):
     """One input. `calls` is a list of texts: "pic TYPE", "pic TYPE qp=N",
     "run N", "reconfig FIELD=VALUE ...", "drain", "null", "refuse WHAT",
-    "revert". `stats` lists (type, repeat_previous, qp) records."""
+    "revert". `stats` lists (type, repeat_previous, qp_and_sizes[, direct_and_share])
+    records (see write_stats)."""
     w, h = size
     assert 16 <= w <= 64 and 16 <= h <= 48 and w % 2 == 0 and h % 2 == 0
     out = bytearray([(w - 16) // 2, (h - 16) // 2])
@@ -44,8 +45,8 @@ def make(size=(32, 32), threads=1, bframes=0, pyramid=0, b_adapt=1, cavlc=0, sub
     out += bytes(words)
     if rc == 'pass2':
         out.append(len(stats))
-        for t, repeat, qp in stats:
-            out += bytes(["IiPPBbb?".index(t) | repeat << 3, qp])
+        for t, repeat, b, *high in stats:
+            out += bytes(["IiPPBbb?".index(t) | repeat << 3 | (high[0] << 4 if high else 0), b])
     ops = bytearray()
     for c in calls:
         word = c.split()
@@ -62,7 +63,8 @@ def make(size=(32, 32), threads=1, bframes=0, pyramid=0, b_adapt=1, cavlc=0, sub
             for change in word[1:]:
                 name, value = change.split('=')
                 values = KIND.get(name, INTS)
-                value = value if value in ('min', 'max', 'nan', 'inf', '-inf') else float(value) if values is REALS else int(value, 0)
+                if value not in ('min', 'max', 'nan', 'inf', '-inf'):
+                    value = float(value) if values is REALS else int(value, 0)
                 ops += bytes([FIELDS.index(name), values.index(value)])
         elif word[0] == 'drain':
             ops.append(3)
@@ -130,10 +132,15 @@ SEEDS = {
     'pool-64x48': make(size=(64, 48), subme=9, me='esa', dct8=1, trellis=2, refs=2, mixed_refs=1,
                        calls=['run 4'], pool=bytes((i * 37) & 255 for i in range(997))),
     'interlaced-cavlc': make(cavlc=1, words=[35], calls=['run 3']),
+    # Streams OpenH264 decodes otherwise than the reconstruction while the
+    # strict decoder agrees with it: left to the latter (openh264_reach).
+    'cavlc-8x8-low-qp': make(size=(38, 22), cavlc=1, dct8=1, level=0, keyint=1, motion=12, calls=['run 16']),
+    'jvt-matrices-qp50': make(words=[69], motion=5, calls=['pic i qp=50']),
 }
 
 
-def show(data):
+def parse(data):
+    """The keyword arguments of make() that write an input acting as `data`."""
     pos = 0
 
     def nxt():
@@ -141,42 +148,50 @@ def show(data):
         pos += 1
         return data[pos - 1] if pos <= len(data) else 0
     w, h, shape, an, rc, refs, gop, words = (nxt() for _ in range(8))
-    print(f'{16 + 2 * (w % 25)}x{16 + 2 * (h % 17)} threads={(shape & 3) + 1} bframes={(shape >> 2) & 3} '
-          f'pyramid={(shape >> 4) & 1} b-adapt={((shape >> 5) & 3) % 3} cavlc={shape >> 7}')
-    print(f'subme={(an & 15) % 10} me={ME[((an >> 4) & 7) % 5]} 8x8dct={an >> 7} rc={RC[rc & 7]} level={rc >> 3}')
-    print(f'ref={REFS[refs & 3]} direct={DIRECT[(refs >> 2) & 3]} weightb={(refs >> 4) & 1} '
-          f'mixed-refs={(refs >> 5) & 1} trellis={((refs >> 6) & 3) % 3}')
-    print(f'keyint={KEYINTS[min(gop & 7, 6)]} no-scenecut={(gop >> 3) & 1} zones={(gop >> 4) & 7} '
-          f'last-drain={not gop & 0x80} motion={words >> 3}')
-    print('words:', [nxt() for _ in range(words & 7)])
-    if rc & 7 == RC.index('pass2'):
-        n = nxt() % 33
-        print('stats:', [("IiPPBbb?"[a & 7], (a >> 3) & 1, b % 52) for a, b in ((nxt(), nxt()) for _ in range(n))])
-    end = min(len(data), pos + 1 + nxt())
-    while pos < end:
-        b = nxt()
-        k = b & 7
-        if k in (0, 1):
-            text = f'pic {TYPES[(b >> 3) & 7]}'
-            if k == 1:
-                text += f' qp={nxt() % 53 - 1}'
-            print(' ', text)
-        elif k == 2:
+    d = dict(size=(16 + 2 * (w % 25), 16 + 2 * (h % 17)), threads=(shape & 3) + 1, bframes=(shape >> 2) & 3,
+             pyramid=(shape >> 4) & 1, b_adapt=((shape >> 5) & 3) % 3, cavlc=shape >> 7, subme=(an & 15) % 10,
+             me=ME[((an >> 4) & 7) % 5], dct8=an >> 7, rc=RC[rc & 7], level=rc >> 3, refs=REFS[refs & 3],
+             direct=DIRECT[(refs >> 2) & 3], weightb=(refs >> 4) & 1, mixed_refs=(refs >> 5) & 1,
+             trellis=((refs >> 6) & 3) % 3, keyint=KEYINTS[min(gop & 7, 6)], no_scenecut=(gop >> 3) & 1,
+             zones=(gop >> 4) & 7, no_last_drain=gop >> 7, motion=words >> 3)
+    d['words'] = [nxt() for _ in range(words & 7)]
+    if d['rc'] == 'pass2':
+        d['stats'] = [("IiPPBbb?"[a & 7], (a >> 3) & 1, b, a >> 4)
+                      for a, b in ((nxt(), nxt()) for _ in range(nxt() % 33))]
+    n = nxt()
+    ops, pos = data[pos:pos + n], min(len(data), pos + n)
+    d['pool'] = bytes(data[pos:])
+    k = 0
+
+    def op():
+        nonlocal k
+        k += 1
+        return ops[k - 1] if k <= len(ops) else 0
+    calls = []
+    while k < len(ops):
+        b = op()
+        kind = b & 7
+        if kind in (0, 1):
+            calls.append(f'pic {TYPES[(b >> 3) & 7]}' + (f' qp={op() % 53 - 1}' if kind == 1 else ''))
+        elif kind == 2:
             changes = []
-            for _ in range(nxt() % 4 + 1):
-                f = FIELDS[nxt() % len(FIELDS)]
+            for _ in range(op() % 4 + 1):
+                f = FIELDS[op() % len(FIELDS)]
                 values = KIND.get(f, INTS)
-                changes.append(f'{f}={values[nxt() % len(values)]}')
-            print('  reconfig', ' '.join(changes))
+                changes.append(f'{f}={values[op() % len(values)]}')
+            calls.append('reconfig ' + ' '.join(changes))
         else:
-            print(' ', {3: 'drain', 4: 'null', 5: f'run {(b >> 3) + 1}', 6: f'refuse {REFUSED[(b >> 3) % 4]}',
-                        7: 'revert'}[k])
-    print(f'pool: {len(data) - max(pos, end)} bytes')
+            calls.append({3: 'drain', 4: 'null', 5: f'run {(b >> 3) + 1}', 6: f'refuse {REFUSED[(b >> 3) % 4]}',
+                          7: 'revert'}[kind])
+    d['calls'] = calls
+    return d
 
 
 def main():
     if len(sys.argv) == 3 and sys.argv[1] == '--show':
-        show(open(sys.argv[2], 'rb').read())
+        d = parse(open(sys.argv[2], 'rb').read())
+        pool = d.pop('pool')
+        print('make(' + ', '.join(f'{k}={v!r}' for k, v in d.items()) + f', pool=<{len(pool)} bytes>)')
         return
     here = os.path.dirname(os.path.abspath(__file__))
     for folder, table in (('regressions', REGRESSIONS), ('corpus', SEEDS)):
