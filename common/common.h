@@ -363,6 +363,7 @@ struct ovik_coding_state {
         int i_max_ref1;
         int i_delay; // frames held back before the first output
         int b_have_lowres; // frames carry half-resolution planes and look-ahead costs
+        int b_have_integral; // frames carry box sums: the encode opened with an exhaustive search
     } frames;
 
     ovik_frame *fenc; // being encoded

@@ -158,7 +158,9 @@ static ovik_frame *frame_new(ovik_encoder *h, int b_input)
     // plane: that is row -32 of the second, inside this buffer, and no box
     // sum lives there. Field coding never searches exhaustively (the
     // parameter validation sees to it), and its taller padding has no sums.
-    if (h->param.analyse.i_me > OVIK_ME_UMH && !h->param.b_interlaced && !b_input) {
+    // Every frame of an encode opened with an exhaustive search has them,
+    // also one made after a reconfiguration left that search.
+    if (h->frames.b_have_integral && !b_input) {
         ALLOC(frame->alloc[3], 4 * (int64_t)g.i_plane_size);
         memset(frame->alloc[3], 0, 4 * (size_t)g.i_plane_size);
         frame->integral = (uint16_t *)frame->alloc[3] + g.i_padv * g.i_stride + OVIK_PADH;

@@ -246,6 +246,10 @@ ovik_encoder *ovik_encoder_open(const ovik_param *param)
         else
             h->frames.b_have_lowres =
                 p->rc.i_method == OVIK_RC_CRF || p->rc.i_method == OVIK_RC_ABR || p->i_b_adapt || p->b_pre_scenecut;
+        // Fixed for the encode: a reconfiguration may leave the exhaustive
+        // search in one context while the others still search the frames it
+        // makes, and none may switch to it later.
+        h->frames.b_have_integral = p->analyse.i_me > OVIK_ME_UMH && !p->b_interlaced;
         h->frames.i_input = 0;
         h->i_ref0 = h->i_ref1 = 0;
         h->frames.i_last_idr = -p->i_keyint;

@@ -55,6 +55,7 @@ struct Ctx {
         h->param.p_log_private = &log;
         h->param.i_log_level = OVIK_LOG_DEBUG;
         h->frames.b_have_lowres = s.b_lowres;
+        h->frames.b_have_integral = s.i_me > OVIK_ME_UMH && !s.b_interlaced; // as the encoder open sets it
         h->sh.b_mbaff = s.b_mbaff;
         h->sps = &sps;
         sps.i_mb_width = (s.w + 15) / 16;

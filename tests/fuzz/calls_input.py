@@ -99,6 +99,12 @@ REGRESSIONS = {
                                      calls=['run 3', 'reconfig direct=-1', 'run 6']),
     'reconfig-direct-negative-threads': make(threads=2, bframes=1, subme=0,
                                              calls=['run 3', 'reconfig direct=-2', 'run 6']),
+    # An encode opened with an exhaustive search moved off it by a
+    # reconfiguration or a zone: the frames made afterwards had no box sums,
+    # which B-frames pointed into and other frame threads searched.
+    'reconfig-me-off-esa-threads': make(threads=2, bframes=1, me='esa',
+                                        calls=['run 2', 'reconfig me=0', 'run 10']),
+    'zone-me-off-esa': make(bframes=1, me='esa', zones=6, calls=['run 12']),
     # Pictures again after a drain: a hang with frame threads on small
     # pictures, a stream that decoded otherwise at one thread.
     'encode-after-drain-16x16-threads': make(size=(16, 16), threads=2, motion=0,
