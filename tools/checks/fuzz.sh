@@ -43,7 +43,7 @@ run_target() { # name
     local files=()
     for f in "${inputs[@]}"; do [ -f "$f" ] && files+=("$f"); done
     if [ "${#files[@]}" -gt 0 ]; then
-      env "${decoder[@]}" "$bin" -artifact_prefix="$dir/artifacts/$name-" "${files[@]}" || return 1
+      env "${decoder[@]}" "$bin" -timeout=25 -artifact_prefix="$dir/artifacts/$name-" "${files[@]}" || return 1
     fi
     "$bin" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2560 -max_len=4096 -print_final_stats=1 \
       -artifact_prefix="$dir/artifacts/$name-" "$dir/corpus/$name" "tests/fuzz/corpus/$name"
