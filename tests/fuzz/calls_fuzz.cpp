@@ -24,8 +24,10 @@
 //   byte 2     bits 0-1 frame threads - 1, bits 2-3 B-frames, bit 4 B-pyramid,
 //              bits 5-6 b-adapt (3 read as 1), bit 7 CAVLC
 //   byte 3     bits 0-3 subme (% 10), bits 4-6 motion search (% 5), bit 7 8x8 transform
-//   byte 4     bits 0-2 rate control (`rc_modes`), bits 3-7 its level v: QP
-//              1 + 50 * v / 31, CRF 51 * v / 31 or 20 + 40 * v kbit/s
+//   byte 4     bits 0-2 rate control (`rc_mode`), bits 3-6 its level v: QP
+//              1 + 50 * v / 15, CRF 51 * v / 15 or 20 + 40 * v kbit/s; bit 7
+//              a VBV buffer (not at constant QP): the bitrate as its rate,
+//              half of it as its size
 //   byte 5     bits 0-1 references (1 to 4), bits 2-3 direct (none,
 //              spatial, temporal, auto), bit 4 weighted B, bit 5 mixed
 //              references, bits 6-7 trellis (3 read as 0)
@@ -75,7 +77,7 @@ namespace {
 // under the sanitizers codes a macroblock in about half of one).
 constexpr int max_pictures = 16;
 
-enum rc_mode { RC_QP, RC_LOSSLESS, RC_CRF, RC_ABR, RC_ABR_VBV, RC_CRF_VBV, RC_PASS2, RC_PASS1 };
+enum rc_mode { RC_QP, RC_LOSSLESS, RC_CRF, RC_ABR, RC_PASS2, RC_PASS1, RC_CRF_NO_AQ, RC_ABR_NO_AQ };
 
 constexpr int keyints[] = {1, 2, 3, 5, 8, 12, 250, 250};
 // Sixteen references stay within reach of the option words: in the header
@@ -364,15 +366,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     p.analyse.i_subme = (analysis & 15) % 10;
     p.analyse.i_me = ((analysis >> 4) & 7) % 5;
     p.analyse.b_8x8dct = analysis >> 7;
-    const int rc = in.next(), level = rc >> 3;
+    const int rc = in.next(), level = (rc >> 3) & 15;
     const rc_mode mode = (rc_mode)(rc & 7);
     p.rc.i_method = mode == RC_QP || mode == RC_LOSSLESS ? OVIK_RC_CQP
-                    : mode == RC_CRF || mode == RC_CRF_VBV ? OVIK_RC_CRF
-                                                           : OVIK_RC_ABR;
-    p.rc.i_qp_constant = mode == RC_LOSSLESS ? 0 : 1 + 50 * level / 31;
-    p.rc.f_crf = 51.0f * level / 31;
+                    : mode == RC_CRF || mode == RC_CRF_NO_AQ ? OVIK_RC_CRF
+                                                             : OVIK_RC_ABR;
+    p.rc.i_qp_constant = mode == RC_LOSSLESS ? 0 : 1 + 50 * level / 15;
+    p.rc.f_crf = 51.0f * level / 15;
     p.rc.i_bitrate = 20 + 40 * level;
-    if (mode == RC_ABR_VBV || mode == RC_CRF_VBV) {
+    if (mode == RC_CRF_NO_AQ || mode == RC_ABR_NO_AQ)
+        p.rc.i_aq_mode = 0;
+    if ((rc & 0x80) && p.rc.i_method != OVIK_RC_CQP) {
         p.rc.i_vbv_maxrate = p.rc.i_bitrate;
         p.rc.i_vbv_bufsize = p.rc.i_bitrate / 2;
     }

@@ -9,7 +9,7 @@ seeds (corpus/calls/) as tables below.
 import os
 import sys
 
-RC = ['qp', 'lossless', 'crf', 'abr', 'abr-vbv', 'crf-vbv', 'pass2', 'pass1']
+RC = ['qp', 'lossless', 'crf', 'abr', 'pass2', 'pass1', 'crf-no-aq', 'abr-no-aq']
 ME = ['dia', 'hex', 'umh', 'esa', 'tesa']
 DIRECT = ['none', 'spatial', 'temporal', 'auto']
 REFS = [1, 2, 3, 4]
@@ -27,7 +27,7 @@ KIND = {'intra': MASKS, 'inter': MASKS, 'psy_rd': REALS, 'psy_trellis': REALS}
 
 
 def make(size=(32, 32), threads=1, bframes=0, pyramid=0, b_adapt=1, cavlc=0, subme=5, me='hex', dct8=0,
-         rc='qp', level=15, refs=1, direct='spatial', weightb=0, mixed_refs=0, trellis=0, keyint=250,
+         rc='qp', level=7, vbv=0, refs=1, direct='spatial', weightb=0, mixed_refs=0, trellis=0, keyint=250,
          no_scenecut=0, zones=0, no_last_drain=0, motion=3, words=(), stats=(), calls=(), pool=b''):
     """One input. `calls` is a list of texts: "pic TYPE", "pic TYPE qp=N",
     "run N", "reconfig FIELD=VALUE ...", "drain", "null", "refuse WHAT",
@@ -38,7 +38,8 @@ def make(size=(32, 32), threads=1, bframes=0, pyramid=0, b_adapt=1, cavlc=0, sub
     out = bytearray([(w - 16) // 2, (h - 16) // 2])
     out.append((threads - 1) | bframes << 2 | pyramid << 4 | b_adapt << 5 | cavlc << 7)
     out.append(subme | ME.index(me) << 4 | dct8 << 7)
-    out.append(RC.index(rc) | level << 3)
+    assert 0 <= level < 16
+    out.append(RC.index(rc) | level << 3 | vbv << 7)
     out.append(REFS.index(refs) | DIRECT.index(direct) << 2 | weightb << 4 | mixed_refs << 5 | trellis << 6)
     out.append(KEYINTS.index(keyint) | no_scenecut << 3 | zones << 4 | no_last_drain << 7)
     out.append(len(words) | motion << 3)
@@ -105,6 +106,19 @@ REGRESSIONS = {
     'reconfig-me-off-esa-threads': make(threads=2, bframes=1, me='esa',
                                         calls=['run 2', 'reconfig me=0', 'run 10']),
     'zone-me-off-esa': make(bframes=1, me='esa', zones=6, calls=['run 12']),
+    # Second passes: a record missing (in:2 given twice) under a VBV buffer
+    # at four frame threads, row control reading row costs nobody computed;
+    # a B-frame slot typed `i`, after which a P-frame read the reference
+    # indices of a frame that had none as an index into a table of sixteen
+    # (only when fresh memory reads as a large value: see fuzz.sh).
+    'pass2-missing-record-vbv-threads': make(size=(64, 48), rc='pass2', level=3, vbv=1, bframes=2, threads=4,
+                                             stats=[('I', 0, 10), ('b', 0, 12), ('b', 1, 12), ('P', 0, 10),
+                                                    ('b', 0, 12), ('b', 0, 12), ('P', 0, 10)], calls=['run 8']),
+    'pass2-b-slot-typed-i': make(rc='pass2', bframes=1, level=5,
+                                 stats=[(t, 0, 26) for t in 'IbbPibPbbPbbPbbP'], calls=['run 16']),
+    # The same with an I picture asked for among B-frames.
+    'forced-i-among-b-frames': make(bframes=2, calls=['pic idr', 'pic b', 'pic bref qp=20', 'pic p', 'pic i qp=40',
+                                                      'pic b', 'pic p']),
     # Pictures again after a drain: a hang with frame threads on small
     # pictures, a stream that decoded otherwise at one thread.
     'encode-after-drain-16x16-threads': make(size=(16, 16), threads=2, motion=0,
@@ -119,7 +133,7 @@ SEEDS = {
     'plain': make(calls=['run 4']),
     'bframes-threads': make(threads=3, bframes=3, pyramid=1, b_adapt=2, direct='auto', weightb=1,
                             calls=['run 8', 'drain', 'run 4']),
-    'forced-types': make(bframes=2, calls=['pic idr', 'pic b', 'pic bref qp=20', 'pic p', 'pic i qp=40',
+    'forced-types': make(bframes=2, calls=['pic idr', 'pic b', 'pic bref qp=20', 'pic p', 'pic idr qp=40',
                                            'pic bad6', 'pic bad-1', 'pic b', 'pic p']),
     'reconfig': make(threads=2, bframes=1, subme=6,
                      calls=['run 2', 'reconfig ref=2 me_range=16', 'run 2', 'reconfig psy_rd=nan trellis=2',
@@ -127,8 +141,9 @@ SEEDS = {
     'refused-calls': make(calls=['pic auto', 'refuse reconfig-null', 'refuse no-output', 'refuse no-plane',
                                  'refuse bad-csp', 'pic auto']),
     'null-calls': make(threads=2, bframes=2, calls=['run 3', 'null', 'run 2', 'null', 'null', 'run 2']),
-    'crf-vbv': make(rc='crf-vbv', level=12, threads=2, calls=['run 6']),
-    'abr-vbv': make(rc='abr-vbv', level=4, bframes=1, calls=['run 6', 'pic p qp=20', 'run 2']),
+    'crf-vbv': make(rc='crf', level=6, vbv=1, threads=2, calls=['run 6']),
+    'abr-vbv': make(rc='abr', level=4, vbv=1, bframes=1, calls=['run 6', 'pic p qp=20', 'run 2']),
+    'abr-no-aq': make(rc='abr-no-aq', level=3, threads=3, bframes=2, calls=['run 8']),
     'pass1': make(rc='pass1', bframes=2, threads=2, calls=['run 8']),
     'pass2': make(rc='pass2', bframes=1, threads=2, level=5,
                   stats=[('I', 0, 26), ('P', 0, 27), ('B', 0, 29), ('P', 0, 27), ('b', 0, 30), ('P', 1, 27)],
@@ -156,7 +171,8 @@ def parse(data):
     w, h, shape, an, rc, refs, gop, words = (nxt() for _ in range(8))
     d = dict(size=(16 + 2 * (w % 25), 16 + 2 * (h % 17)), threads=(shape & 3) + 1, bframes=(shape >> 2) & 3,
              pyramid=(shape >> 4) & 1, b_adapt=((shape >> 5) & 3) % 3, cavlc=shape >> 7, subme=(an & 15) % 10,
-             me=ME[((an >> 4) & 7) % 5], dct8=an >> 7, rc=RC[rc & 7], level=rc >> 3, refs=REFS[refs & 3],
+             me=ME[((an >> 4) & 7) % 5], dct8=an >> 7, rc=RC[rc & 7], level=(rc >> 3) & 15, vbv=rc >> 7,
+             refs=REFS[refs & 3],
              direct=DIRECT[(refs >> 2) & 3], weightb=(refs >> 4) & 1, mixed_refs=(refs >> 5) & 1,
              trellis=((refs >> 6) & 3) % 3, keyint=KEYINTS[min(gop & 7, 6)], no_scenecut=(gop >> 3) & 1,
              zones=(gop >> 4) & 7, no_last_drain=gop >> 7, motion=words >> 3)
