@@ -3,8 +3,7 @@
 # builds natively, natively with AddressSanitizer and UndefinedBehaviorSanitizer,
 # and for 32-bit big-endian PowerPC, then runs every test natively, under the
 # sanitizers and under qemu-ppc on a CPU with AltiVec (7400) and one without (750),
-# and the frame test program and a VBV encode at several threads under
-# ThreadSanitizer.
+# and a few programs and encodes with frame threads under ThreadSanitizer.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -49,14 +48,18 @@ run_ctest ppc-750 build/ppc QEMU_CPU=750
 
 # ThreadSanitizer, kept small on purpose: the frame test program (row
 # synchronisation between frame threads), the frame-type test program (the
-# look-ahead wavefront on helper threads) and the program encoding with VBV at
-# several thread counts, built alone in their own tree.
-step "ThreadSanitizer build (frame and frame-type tests, program)"
+# look-ahead wavefront on helper threads), the program encoding with VBV at
+# several thread counts and with direct prediction chosen per frame at eight,
+# and a caller of the library reconfiguring between pictures (from the
+# encode test program), built alone in their own tree.
+step "ThreadSanitizer build (frame, frame-type and encode tests, program)"
 if cmake -S "$top" -B build/tsan -G Ninja -DOVIK_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
      -DOVIK_BENCH=OFF >build/tsan.configure.log 2>&1 &&
-   cmake --build build/tsan -j"$jobs" --target common_frame_test encoder_slicetype_test ovik >build/tsan.build.log 2>&1; then
+   cmake --build build/tsan -j"$jobs" --target common_frame_test encoder_slicetype_test encoder_encode_test ovik \
+     >build/tsan.build.log 2>&1; then
   step "tests: tsan"
-  (cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest -R '^(common_frame_test|encoder_slicetype_test|tsan_vbv_threads_[0-9]+)$' \
+  (cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest \
+     -R '^(common_frame_test|encoder_slicetype_test|tsan_vbv_threads_[0-9]+|tsan_direct_auto_threads_8|tsan_encode_reconfigured)$' \
      --output-on-failure) |
     tee build/ctest-tsan.log | grep -v '^ *[0-9]*/[0-9]* Test *#[0-9]*: .* Passed'
   [ "${PIPESTATUS[0]}" = 0 ] || fail=1

@@ -814,6 +814,55 @@ Encoding encode_calls(ovik_param p, const std::vector<int> &calls, const std::ve
     return run;
 }
 
+// Encodes n pictures of fill_picture as encode() does, reconfiguring before
+// picture i with changes(i) where that gives a record; `inspect` sees the
+// encoder after the drain, before its close.
+Encoding encode_reconfiguring(const ovik_param &p, int n, const std::function<ovik_param *(int)> &changes,
+                              const std::function<void(ovik_encoder *)> &inspect = nullptr)
+{
+    Encoding run;
+    ovik_encoder *h = ovik_encoder_open(&p);
+    EXPECT_NE(h, nullptr);
+    if (!h)
+        return run;
+    ovik_picture pic;
+    EXPECT_EQ(ovik_picture_alloc(&pic, OVIK_CSP_I420, p.i_width, p.i_height), 0);
+    ovik_nal *nal;
+    int i_nal;
+    ovik_picture out{};
+    for (int i = 0; i < n; i++) {
+        if (ovik_param *record = changes(i)) {
+            EXPECT_EQ(ovik_encoder_reconfig(h, record), 0);
+        }
+        fill_picture(&pic, p.i_width, p.i_height, i);
+        pic.i_pts = 1000 + i;
+        EXPECT_EQ(ovik_encoder_encode(h, &nal, &i_nal, &pic, &out), 0);
+        collect(&run, nal, i_nal, out, p);
+    }
+    for (int guard = 0; guard < 16; guard++) {
+        EXPECT_EQ(ovik_encoder_encode(h, &nal, &i_nal, nullptr, &out), 0);
+        if (i_nal == 0)
+            break;
+        collect(&run, nal, i_nal, out, p);
+    }
+    if (inspect)
+        inspect(h);
+    ovik_picture_clean(&pic);
+    ovik_encoder_close(h);
+    return run;
+}
+
+// Every picture of n back once.
+void expect_every_picture(const Encoding &run, int n)
+{
+    std::vector<int64_t> pts;
+    for (const Frame &f : run.frames)
+        pts.push_back(f.i_pts);
+    std::sort(pts.begin(), pts.end());
+    ASSERT_EQ((int)pts.size(), n);
+    for (int i = 0; i < n; i++)
+        EXPECT_EQ(pts[i], 1000 + i);
+}
 
 } // namespace
 
@@ -905,4 +954,72 @@ TEST(Encode, PicturesAfterADrainContinueTheStream)
         << out;
     for (const Decode &d : decodes)
         EXPECT_TRUE(read_bytes(d.yuv) == read_bytes(d.dump)) << d.what << ": the decoded pictures differ from the dump";
+}
+
+
+TEST(EncodeReconfig, BetweenPicturesWithFrameThreads)
+{
+    // A caller that reconfigures between pictures while frame threads code
+    // the frames before: the record of the open again changes no byte; two
+    // records taken in turn still give every picture back once. The
+    // ThreadSanitizer step runs this too: no change may reach a context
+    // while its slice thread codes.
+    ovik_param p = inter_param(2);
+    p.i_threads = 4;
+    p.analyse.i_subme = 6;
+    const int n = 16;
+    const Encoding clean = encode(p, n);
+    ovik_param changed = p;
+    changed.i_ref_frames = 2;
+    changed.analyse.i_me_range = 8;
+    changed.analyse.i_subme = 3;
+    changed.analyse.inter = 0;
+    changed.b_deblock = 0;
+    for (ovik_param *other : {&p, &changed}) {
+        SCOPED_TRACE(other == &p ? "the record of the open" : "two records in turn");
+        const Encoding run =
+            encode_reconfiguring(p, n, [&](int i) { return i % 2 == 0 ? nullptr : i % 4 == 1 ? other : &p; });
+        expect_every_picture(run, n);
+        if (other == &p) {
+            EXPECT_EQ(run.stream, clean.stream);
+        }
+    }
+}
+
+TEST(EncodeReconfig, AnExhaustiveSearchLeftKeepsTheBoxSums)
+{
+    // Opened with an exhaustive search, then moved to the diamond search (as
+    // a zone may do): the frames made after the change carry their box sums
+    // too. Other frame threads still search exhaustively in them as
+    // references, and with B-frames the contexts point into the references'
+    // sums while their new frames had none.
+    for (int threads : {1, 2}) {
+        SCOPED_TRACE(threads);
+        ovik_param p = inter_param(1);
+        p.analyse.i_me = OVIK_ME_ESA;
+        p.i_threads = threads;
+        ovik_param dia = p;
+        dia.analyse.i_me = OVIK_ME_DIA;
+        const int n = 12;
+        int frames = 0, without = 0;
+        const Encoding run = encode_reconfiguring(
+            p, n, [&](int i) { return i == 2 ? &dia : nullptr; },
+            [&](ovik_encoder *h) {
+                auto look = [&](const ovik_frame *f) {
+                    frames++;
+                    without += !f->integral;
+                };
+                for (int k = 0; k < h->param.i_threads; k++) {
+                    const ovik_encoder *t = h->thread[k];
+                    look(t->fdec);
+                    for (int i = 0; t->frames.reference[i]; i++)
+                        look(t->frames.reference[i]);
+                    for (int i = 0; t->frames.unused[i]; i++)
+                        look(t->frames.unused[i]);
+                }
+            });
+        expect_every_picture(run, n);
+        EXPECT_GT(frames, 0);
+        EXPECT_EQ(without, 0) << "of " << frames << " frames";
+    }
 }

@@ -9,7 +9,7 @@
 //   byte 0, 1   width, height: 16 + 2 * (byte % 17)
 //   byte 2      bits 0-1 frames - 1 (3 read as 2), bit 2 two threads,
 //               bit 3 YV12, bit 4 stored bottom row first, bits 5-7 words
-//   next        one byte per word: an index into `words`
+//   next        one byte per word: an index into `fuzz_words`
 //   next        two bytes per frame: type (% 6), forced QP plus one (% 53)
 //   rest        pixels, plane after plane and frame after frame, repeated
 //               when they run short (mid grey when there are none)
@@ -19,88 +19,16 @@
 
 namespace {
 
-struct option_word {
-    const char *name;
-    const char *value;
-};
-
-// Settings that change which code runs, with values at the ends of their
-// ranges where the ends are where faults hide.
-constexpr option_word words[] = {
-    {"bframes", "1"},          {"bframes", "3"},
-    {"bframes", "16"},         {"b-adapt", "0"},
-    {"b-adapt", "2"},          {"b-pyramid", "1"},
-    {"b-bias", "100"},         {"ref", "1"},
-    {"ref", "4"},              {"ref", "16"},
-    {"keyint", "1"},           {"keyint", "2"},
-    {"min-keyint", "1"},       {"scenecut", "-1"},
-    {"scenecut", "100"},       {"pre-scenecut", "1"},
-    {"me", "dia"},             {"me", "umh"},
-    {"me", "esa"},             {"me", "tesa"},
-    {"merange", "4"},          {"merange", "64"},
-    {"subme", "0"},            {"subme", "1"},
-    {"subme", "7"},            {"subme", "9"},
-    {"8x8dct", "1"},           {"partitions", "all"},
-    {"partitions", "none"},    {"trellis", "1"},
-    {"trellis", "2"},          {"cabac", "0"},
-    {"deblock", "-6:6"},       {"deblock", "6:-6"},
-    {"nf", nullptr},           {"interlaced", "1"},
-    {"weightb", "1"},          {"direct", "none"},
-    {"direct", "temporal"},    {"direct", "auto"},
-    {"direct-8x8", "0"},       {"mixed-refs", "1"},
-    {"chroma-me", "0"},        {"fast-pskip", "0"},
-    {"dct-decimate", "0"},     {"nr", "1000"},
-    {"psy-rd", "5:10"},        {"psy-rd", "0:0"},
-    {"aq-mode", "1"},          {"aq-strength", "3"},
-    {"qp", "0"},               {"qp", "51"},
-    {"crf", "0"},              {"crf", "51"},
-    {"bitrate", "20"},         {"bitrate", "5000"},
-    {"vbv-maxrate", "40"},     {"vbv-bufsize", "20"},
-    {"vbv-init", "0.1"},       {"qpmin", "40"},
-    {"qpmax", "20"},           {"qpstep", "1"},
-    {"ratetol", "0.01"},       {"ipratio", "10"},
-    {"pbratio", "0.1"},        {"qcomp", "0"},
-    {"qcomp", "1"},            {"qblur", "0"},
-    {"cplxblur", "0"},         {"cqm", "jvt"},
-    {"cqm4iy", "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,255"},
-    {"cqm8p", "255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,"
-              "255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,"
-              "255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,"
-              "255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255"},
-    {"chroma-qp-offset", "-12"}, {"chroma-qp-offset", "12"},
-    {"deadzone-inter", "0"},   {"deadzone-intra", "32"},
-    {"mvrange", "16"},         {"mvrange-thread", "1"},
-    {"level", "1"},            {"level", "5.1"},
-    {"sar", "65535:1"},        {"aud", "1"},
-    {"repeat-headers", "0"},   {"sps-id", "31"},
-    {"fullrange", "on"},       {"chromaloc", "5"},
-};
-constexpr int word_count = sizeof(words) / sizeof(words[0]);
-
 // Zones are text the parser copies for good; a fixed one, chosen by a word,
 // keeps the copies from piling up over a run.
 char zones_text[] = "0,0,q=51/1,2,b=0.1";
 
-struct input {
-    const uint8_t *data;
-    size_t size, pos = 0;
-    int next() { return pos < size ? data[pos++] : 0; }
-};
-
 // The frame's planes from the remaining bytes, repeated as needed.
-void fill_picture(ovik_picture *pic, int width, int height, input *in)
+void fill_picture(ovik_picture *pic, int width, int height, fuzz_input *in)
 {
-    const uint8_t *pixels = in->data + in->pos;
     const size_t count = in->size - in->pos;
-    size_t k = 0;
-    for (int plane = 0; plane < 3; plane++) {
-        const int w = plane ? width / 2 : width, h = plane ? height / 2 : height;
-        for (int y = 0; y < h; y++)
-            for (int x = 0; x < w; x++, k++)
-                pic->plane[plane][y * pic->i_stride[plane] + x] = count ? pixels[k % count] : 128;
-    }
-    if (count)
-        in->pos += k < count ? k : count;
+    const size_t k = fuzz_fill_picture(pic, width, height, in->data + in->pos, count, 0);
+    in->pos += k < count ? k : count;
 }
 
 } // namespace
@@ -109,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size > 16384)
         return 0;
-    input in{data, size};
+    fuzz_input in{data, size};
     ovik_param p = fuzz_param();
     p.i_width = 16 + 2 * (in.next() % 17);
     p.i_height = 16 + 2 * (in.next() % 17);
@@ -118,10 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     p.i_threads = shape & 4 ? 2 : 1;
     const int csp = (shape & 8 ? OVIK_CSP_YV12 : OVIK_CSP_I420) | (shape & 16 ? OVIK_CSP_FLIP : 0);
     for (int n = shape >> 5; n > 0; n--) {
-        const int w = in.next() % (word_count + 1);
-        if (w == word_count)
+        const int w = in.next() % (fuzz_word_count + 1);
+        if (w == fuzz_word_count)
             p.rc.psz_zones = zones_text;
-        else if (ovik_param_parse(&p, words[w].name, words[w].value) != 0)
+        else if (ovik_param_parse(&p, fuzz_words[w].name, fuzz_words[w].value) != 0)
             abort(); // every word of the list is a valid setting
     }
     int types[3], qps[3];
@@ -150,13 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     auto take = [&](int i_nal) {
         if (i_nal <= 0)
             return;
-        if (out.i_pts < 0 || out.i_pts >= frames || returned[out.i_pts]++ || out.i_type < OVIK_TYPE_IDR ||
-            out.i_type > OVIK_TYPE_B)
+        if (out.i_pts < 0 || out.i_pts >= frames || returned[out.i_pts]++ || !fuzz_output_sane(out, nal, i_nal))
             abort();
-        for (int k = 0; k < i_nal; k++)
-            if (nal[k].i_payload < 0 || (nal[k].i_payload && !nal[k].p_payload) || nal[k].i_type < 0 ||
-                nal[k].i_type > 31)
-                abort();
     };
     for (int f = 0; f < frames; f++) {
         fill_picture(&pic, p.i_width, p.i_height, &in);

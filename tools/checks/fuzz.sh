@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # The libFuzzer targets of tests/fuzz/, built with clang under AddressSanitizer
 # and UndefinedBehaviorSanitizer in build/fuzz: each first runs the inputs that
-# showed faults before (regressions/<name>/) and its seeds, then fuzzes for a bounded
-# time (OVIK_FUZZ_SECONDS, 30 by default) from its seeds and what earlier runs
-# found (build/fuzz/corpus/<name>/). Any finding fails the target; new crashers
-# are kept in build/fuzz/artifacts/.
+# showed faults before (regressions/<name>/) and its seeds, twice, then fuzzes
+# for a bounded time (OVIK_FUZZ_SECONDS, 30 by default) from its seeds and what
+# earlier runs found (build/fuzz/corpus/<name>/). Any finding fails the target;
+# new crashers are kept in build/fuzz/artifacts/. AddressSanitizer fills fresh
+# allocations with a byte that reads as a negative number, which code that
+# skips negative indices takes for "none": the second run fills them with 127,
+# so that an index read from memory nobody wrote goes out of its table.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 top=$PWD
@@ -26,6 +29,14 @@ if ! cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUI
   exit 1
 fi
 
+# The call sequences decode the streams outside OpenH264's reach (B-frames,
+# lossless, interlaced) of their regressions and seeds with the strict
+# decoder, too slow for the timed run.
+decoder=()
+if command -v node >/dev/null && [ -d node_modules/libav.js ]; then
+  decoder=(OVIK_FUZZ_DECODER="node $top/tests/conformance/decode.js")
+fi
+
 # One target: regressions and seeds, then the timed run. Status 0 when clean.
 run_target() { # name
   local name=$1 bin=$dir/tests/fuzz/fuzz_$1 log=$dir/logs/$1.log
@@ -35,7 +46,9 @@ run_target() { # name
     local files=()
     for f in "${inputs[@]}"; do [ -f "$f" ] && files+=("$f"); done
     if [ "${#files[@]}" -gt 0 ]; then
-      "$bin" -artifact_prefix="$dir/artifacts/$name-" "${files[@]}" || return 1
+      env "${decoder[@]}" "$bin" -timeout=25 -artifact_prefix="$dir/artifacts/$name-" "${files[@]}" || return 1
+      env "${decoder[@]}" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}malloc_fill_byte=127" "$bin" -timeout=25 \
+        -artifact_prefix="$dir/artifacts/$name-filled-" "${files[@]}" || return 1
     fi
     "$bin" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2560 -max_len=4096 -print_final_stats=1 \
       -artifact_prefix="$dir/artifacts/$name-" "$dir/corpus/$name" "tests/fuzz/corpus/$name"
