@@ -338,6 +338,10 @@ int ovik_encoder_headers(ovik_encoder *h, ovik_nal **pp_nal, int *pi_nal);
 // before, and the first picture becomes an IDR frame only if it asks for
 // OVIK_TYPE_IDR or the interval or a scene cut makes it one. Those calls
 // without a picture end the B frames queued so far with a P frame.
+// pic_out gets the coded frame's type, QP plus one, i_pts and, in its
+// planes, its reconstruction; the loop filter
+// runs on a frame no other frame refers to only when a dump, PSNR or SSIM
+// asks for it, so with all three off its planes are the picture before it.
 int ovik_encoder_encode(ovik_encoder *h, ovik_nal **pp_nal, int *pi_nal, ovik_picture *pic_in,
                         ovik_picture *pic_out);
 // Ends an encode, after the drain and before ovik_encoder_close, and says

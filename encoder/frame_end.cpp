@@ -74,6 +74,9 @@ int ovik_encoder_frame_end(ovik_encoder *h, ovik_encoder *current, ovik_nal **pp
     else
         pic_out->i_type = OVIK_TYPE_B;
     pic_out->i_pts = h->fenc->i_pts;
+    // The QP of this frame: with frame threads the call that started it set
+    // the field to that of its own frame, and a drain call to none.
+    pic_out->i_qpplus1 = fdec->i_qpplus1;
     pic_out->i_csp = OVIK_CSP_I420;
     pic_out->i_plane = fdec->i_plane;
     for (int k = 0; k < 3; k++) {

@@ -42,10 +42,7 @@ struct Result {
     int64_t bytes = 0;
     int frames = 0;
     std::vector<int64_t> frame_bytes; // in coding order
-    // The QP plus one of each frame, in coding order: the output picture
-    // reports the frame the call started, which with frame threads is not
-    // the one whose units it returns.
-    std::vector<int> qpplus1;
+    std::vector<int> qpplus1; // of each frame, in coding order, as the output picture reports it
 };
 
 // Encodes the first n frames of the sample clip, cut to the top-left
@@ -68,9 +65,8 @@ Result encode(ovik_param p, int n, const std::vector<int> &qpplus1 = {})
         if (i_nal > 0) {
             r.frames++;
             r.frame_bytes.push_back(b);
-        }
-        if (out.i_qpplus1)
             r.qpplus1.push_back(out.i_qpplus1);
+        }
     };
     for (int i = 0; i < n; i++) {
         const test_clip &clip = test_sample_clip();
@@ -264,6 +260,9 @@ TEST(OnePass, LosslessKeepsEveryFrameAtQpZero)
         {"zone b= lowering the QP", OVIK_RC_CQP, 0, 0, 1, "0,7,b=2", {}, {}, 0},
         {"nothing forced", OVIK_RC_CQP, 0, 0, 2, nullptr, {}, {}, 0},
         {"lossy", OVIK_RC_CQP, 0, 26, 1, nullptr, forced, {31, 27, 27, 41, 27, 52, 27, 1}, 0},
+        // The output picture reports the QP of the frame whose units it
+        // returns, not of the one the call started, and in the drain too.
+        {"lossy, 3 threads", OVIK_RC_CQP, 0, 26, 3, nullptr, forced, {31, 27, 27, 41, 27, 52, 27, 1}, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
