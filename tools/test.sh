@@ -58,7 +58,7 @@ if cmake -S "$top" -B build/tsan -G Ninja -DOVIK_TSAN=ON -DCMAKE_BUILD_TYPE=RelW
    cmake --build build/tsan -j"$jobs" --target common_frame_test encoder_slicetype_test encoder_encode_test ovik \
      >build/tsan.build.log 2>&1; then
   step "tests: tsan"
-  (cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest \
+  (cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest -j"$jobs" \
      -R '^(common_frame_test|encoder_slicetype_test|tsan_vbv_threads_[0-9]+|tsan_direct_auto_threads_8|tsan_encode_reconfigured)$' \
      --output-on-failure) |
     tee build/ctest-tsan.log | grep -v '^ *[0-9]*/[0-9]* Test *#[0-9]*: .* Passed'
