@@ -27,7 +27,10 @@ rm -f build/ctest-*.log build/check-*.log
 step "native build"
 configure_and_build build/native || exit 1
 step "sanitizer build"
-configure_and_build build/sanitize -DOVIK_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVIK_BENCH=OFF || exit 1
+# -O1 with line tables only, as the sanitizers suggest: a third less build
+# time than -O2 -g for reports that still name files and lines.
+configure_and_build build/sanitize -DOVIK_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DOVIK_BENCH=OFF || exit 1
 step "PowerPC build"
 configure_and_build build/ppc -DCMAKE_TOOLCHAIN_FILE="$top/cmake/powerpc-linux-gnu.cmake" -DOVIK_BENCH=OFF || exit 1
 
