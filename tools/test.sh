@@ -27,7 +27,10 @@ rm -f build/ctest-*.log build/check-*.log
 step "native build"
 configure_and_build build/native || exit 1
 step "sanitizer build"
-configure_and_build build/sanitize -DOVIK_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVIK_BENCH=OFF || exit 1
+# -O1 with line tables only, as the sanitizers suggest: a third less build
+# time than -O2 -g for reports that still name files and lines.
+configure_and_build build/sanitize -DOVIK_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DOVIK_BENCH=OFF || exit 1
 step "PowerPC build"
 configure_and_build build/ppc -DCMAKE_TOOLCHAIN_FILE="$top/cmake/powerpc-linux-gnu.cmake" -DOVIK_BENCH=OFF || exit 1
 
@@ -58,7 +61,7 @@ if cmake -S "$top" -B build/tsan -G Ninja -DOVIK_TSAN=ON -DCMAKE_BUILD_TYPE=RelW
    cmake --build build/tsan -j"$jobs" --target common_frame_test encoder_slicetype_test encoder_encode_test ovik \
      >build/tsan.build.log 2>&1; then
   step "tests: tsan"
-  (cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest \
+  (cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest -j"$jobs" \
      -R '^(common_frame_test|encoder_slicetype_test|tsan_vbv_threads_[0-9]+|tsan_direct_auto_threads_8|tsan_encode_reconfigured)$' \
      --output-on-failure) |
     tee build/ctest-tsan.log | grep -v '^ *[0-9]*/[0-9]* Test *#[0-9]*: .* Passed'

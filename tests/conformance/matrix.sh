@@ -181,45 +181,44 @@ done <"$here/pairwise.txt"
 second=$(dirname "$ovik")/openh264_decode
 second_rows="" left_out=""
 
-passed=0 failed=0
-[ -x "$second" ] || { echo "FAIL the second decoder is not built (libopenh264-dev and pkg-config missing?)"; failed=1; }
-ok() { passed=$((passed + 1)); }
+[ -x "$second" ] || echo "FAIL the second decoder is not built (libopenh264-dev and pkg-config missing?)"
 # Same stream but for the version SEI.
 same_stream() { python3 "$here/strip_sei.py" "$1" "$1.nosei" && python3 "$here/strip_sei.py" "$2" "$2.nosei" &&
   cmp -s "$1.nosei" "$2.nosei"; }
-bad() { echo "FAIL $*"; failed=$((failed + 1)); }
 
-while IFS='|' read -r name input frames opts base threads; do
-  [ -n "$name" ] || continue
-  base=${base:-$default_base}
-  out=$tmp/$name
+# One row, run in the background: its findings go to $out.res, one per line
+# ("ok", "FAIL ...", "second", "left out ..."), read back in row order.
+check_row() { # name input frames opts base threads
+  local name=$1 input=$2 frames=$3 opts=$4 base=${5:-$default_base} threads=$6
+  local out=$tmp/$name
+  local res=$out.res
+  : >"$res"
+  bad() { echo "FAIL $*" >>"$res"; }
   # shellcheck disable=SC2086
   if ! "$ovik" $base $opts --frames "$frames" --threads "${threads:-1}" --dump-yuv "$out.rec.yuv" -o "$out.264" "$input" 2>"$out.log"; then
-    bad "$name: encode failed: $(tail -n 3 "$out.log")"; continue
+    bad "$name: encode failed: $(tail -n 3 "$out.log")"; return
   fi
   if ! node "$here/decode.js" "$out.264" "$out.dec.yuv" >/dev/null 2>"$out.dlog"; then
-    bad "$name: decoder: $(head -n 5 "$out.dlog")"; continue
+    bad "$name: decoder: $(head -n 5 "$out.dlog")"; return
   fi
   if ! cmp -s "$out.dec.yuv" "$out.rec.yuv"; then
-    bad "$name: decoded frames differ from the reconstruction ($(cmp "$out.dec.yuv" "$out.rec.yuv" 2>&1 | head -n 1))"; continue
+    bad "$name: decoded frames differ from the reconstruction ($(cmp "$out.dec.yuv" "$out.rec.yuv" 2>&1 | head -n 1))"; return
   fi
   if [[ " $opts " == *" --qp 0 "* ]]; then
     python3 "$here/y4m_frames.py" "$input" "$out.src.yuv" "$frames"
-    cmp -s "$out.dec.yuv" "$out.src.yuv" || { bad "$name: lossless decode differs from the source"; continue; }
+    cmp -s "$out.dec.yuv" "$out.src.yuv" || { bad "$name: lossless decode differs from the source"; return; }
   fi
   if [ -x "$second" ]; then
     "$second" "$out.264" "$out.dec2.yuv" >"$out.d2out" 2>"$out.d2log"
     case $? in
       0) cmp -s "$out.dec2.yuv" "$out.rec.yuv" ||
-           { bad "$name: OpenH264's frames differ from the reconstruction"; continue; }
-         second_rows+=" $name" ;;
-      3) left_out+="$(sed -n 's/^out of reach: //p' "$out.d2out")"$'\n' ;;
-      *) bad "$name: OpenH264: $(head -n 5 "$out.d2log")"; continue ;;
+           { bad "$name: OpenH264's frames differ from the reconstruction"; return; }
+         echo second >>"$res" ;;
+      3) sed -n 's/^out of reach: /left out /p' "$out.d2out" >>"$res" ;;
+      *) bad "$name: OpenH264: $(head -n 5 "$out.d2log")"; return ;;
     esac
   fi
-  same=1
-  ref=$out.264
-  ppc_threads=2
+  local same=1 ref=$out.264 ppc_threads=2 t run cpu
   if [ -n "$threads" ]; then
     # A row of its own thread count is compared at that count.
     ppc_threads=$threads
@@ -250,8 +249,32 @@ while IFS='|' read -r name input frames opts base threads; do
       same_stream "$ref" "$out.$cpu.264" || { bad "$name: PowerPC $cpu gives other bytes"; same=0; }
     done
   fi
-  [ $same = 1 ] && ok
+  [ $same = 1 ] && echo ok >>"$res"
+}
+
+# Rows side by side, as many as the machine has processors (OVIK_JOBS
+# limits them on a shared machine); each row's programs run one at a time.
+jobs=${OVIK_JOBS:-$(nproc)}
+names=()
+while IFS='|' read -r name input frames opts base threads; do
+  [ -n "$name" ] || continue
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done
+  check_row "$name" "$input" "$frames" "$opts" "$base" "$threads" &
+  names+=("$name")
 done <<<"$rows"
+wait
+
+passed=0 failed=0 second_rows="" left_out=""
+[ -x "$second" ] || failed=1
+for name in "${names[@]}"; do
+  res=$tmp/$name.res
+  [ -s "$res" ] || { echo "FAIL $name: the row ended without a result"; failed=$((failed + 1)); continue; }
+  grep '^FAIL ' "$res"
+  failed=$((failed + $(grep -c '^FAIL ' "$res")))
+  grep -qx ok "$res" && passed=$((passed + 1))
+  grep -qx second "$res" && second_rows+=" $name"
+  left_out+="$(sed -n 's/^left out //p' "$res")"$'\n'
+done
 
 if [ -x "$second" ]; then
   echo "second decoder (OpenH264) equal to the reconstruction in $(wc -w <<<"$second_rows") rows:$second_rows"

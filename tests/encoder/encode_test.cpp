@@ -110,6 +110,23 @@ void collect(Encoding *run, ovik_nal *nal, int i_nal, const ovik_picture &out, c
     run->frames.push_back(std::move(f));
 }
 
+// Drains the encoder into run: calls without a picture until one returns
+// nothing (and then no picture either), at most max_calls of them.
+void drain(ovik_encoder *h, Encoding *run, const ovik_param &p, int max_calls)
+{
+    for (int guard = 0; guard < max_calls; guard++) {
+        ovik_nal *nal;
+        int i_nal;
+        ovik_picture out{};
+        EXPECT_EQ(ovik_encoder_encode(h, &nal, &i_nal, nullptr, &out), 0);
+        if (i_nal == 0) {
+            EXPECT_EQ(out.i_type, 0);
+            return;
+        }
+        collect(run, nal, i_nal, out, p);
+    }
+}
+
 // Encodes n frames and drains until a call without a picture returns nothing.
 // The pictures are made by fill_picture, or are the first n of clip;
 // before_frame(h, i) runs before the call that takes picture i.
@@ -157,17 +174,7 @@ Encoding encode(ovik_param p, int n, std::vector<std::vector<uint8_t>> *sources 
         EXPECT_EQ(ovik_encoder_encode(h, &nal, &i_nal, &pic, &out), 0);
         collect(&run, nal, i_nal, out, p);
     }
-    for (int guard = 0; guard < 64; guard++) {
-        ovik_nal *nal;
-        int i_nal;
-        ovik_picture out{};
-        EXPECT_EQ(ovik_encoder_encode(h, &nal, &i_nal, nullptr, &out), 0);
-        if (i_nal == 0) {
-            EXPECT_EQ(out.i_type, 0);
-            break;
-        }
-        collect(&run, nal, i_nal, out, p);
-    }
+    drain(h, &run, p, 64);
     ovik_picture_clean(&pic);
     run.log = g_log;
     g_log.clear();
@@ -734,12 +741,7 @@ TEST(Encode, CallerMistakesAreRefused)
         ASSERT_EQ(ovik_encoder_encode(h, &nal, &i_nal, &pic, &out), 0);
         collect(&run, nal, i_nal, out, p);
     }
-    for (int guard = 0; guard < 16; guard++) {
-        ASSERT_EQ(ovik_encoder_encode(h, &nal, &i_nal, nullptr, &out), 0);
-        if (i_nal == 0)
-            break;
-        collect(&run, nal, i_nal, out, p);
-    }
+    drain(h, &run, p, 16);
     EXPECT_EQ(run.stream, clean.stream);
     ovik_picture_clean(&pic);
     ovik_encoder_close(h);
@@ -839,12 +841,7 @@ Encoding encode_reconfiguring(const ovik_param &p, int n, const std::function<ov
         EXPECT_EQ(ovik_encoder_encode(h, &nal, &i_nal, &pic, &out), 0);
         collect(&run, nal, i_nal, out, p);
     }
-    for (int guard = 0; guard < 16; guard++) {
-        EXPECT_EQ(ovik_encoder_encode(h, &nal, &i_nal, nullptr, &out), 0);
-        if (i_nal == 0)
-            break;
-        collect(&run, nal, i_nal, out, p);
-    }
+    drain(h, &run, p, 16);
     if (inspect)
         inspect(h);
     ovik_picture_clean(&pic);
