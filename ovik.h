@@ -206,8 +206,8 @@ struct ovik_param {
         float f_psy_rd;
         float f_psy_trellis;
         int i_deadzone[2]; // [0] inter, [1] intra
-        int b_psnr;
-        int b_ssim;
+        int b_psnr; // measured and shown at i_log_level OVIK_LOG_INFO or above
+        int b_ssim; // the same
     } analyse;
 
     // Rate control.
@@ -315,8 +315,9 @@ ovik_encoder *ovik_encoder_open(const ovik_param *param);
 // threads keep the parameters they started with.
 int ovik_encoder_reconfig(ovik_encoder *h, ovik_param *param);
 // Version SEI, SPS and PPS as three NAL units, before the first frame;
-// returns 0. `h` is an open encoder, the two output pointers are valid (-1
-// when one of the three is null).
+// once frames are being coded a call may give none, and disturbs none of
+// them; returns 0. `h` is an open encoder, the two output pointers are
+// valid (-1 when one of the three is null).
 int ovik_encoder_headers(ovik_encoder *h, ovik_nal **pp_nal, int *pi_nal);
 // Encodes one picture (none, a null `pic_in`, to drain delayed frames: call
 // until *pi_nal is 0); 0, or -1 when the picture cannot be taken. `h` is an
@@ -341,7 +342,9 @@ int ovik_encoder_headers(ovik_encoder *h, ovik_nal **pp_nal, int *pi_nal);
 // pic_out gets the coded frame's type, QP plus one, i_pts and, in its
 // planes, its reconstruction; the loop filter
 // runs on a frame no other frame refers to only when a dump, PSNR or SSIM
-// asks for it, so with all three off its planes are the picture before it.
+// asks for it, so with all three off its planes are the picture before it
+// (PSNR and SSIM are measured only at i_log_level OVIK_LOG_INFO or above,
+// where the summary shows them).
 int ovik_encoder_encode(ovik_encoder *h, ovik_nal **pp_nal, int *pi_nal, ovik_picture *pic_in,
                         ovik_picture *pic_out);
 // Ends an encode, after the drain and before ovik_encoder_close, and says

@@ -107,7 +107,8 @@ int ovik_picture_alloc(ovik_picture *pic, int i_csp, int i_width, int i_height)
     void *buf = nullptr;
     if (i_width > 0 && i_height > 0) {
         luma = (int64_t)i_width * i_height;
-        if (luma * 3 / 2 <= INT_MAX)
+        // luma * 3 / 2 <= INT_MAX, without the product leaving 64 bits.
+        if (luma <= ((int64_t)INT_MAX * 2 + 1) / 3)
             buf = ovik_malloc((int)(luma * 3 / 2));
     }
     if (!buf) {

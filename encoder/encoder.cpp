@@ -479,6 +479,16 @@ int ovik_encoder_headers(ovik_encoder *h, ovik_nal **pp_nal, int *pi_nal)
         ovik_log(h, OVIK_LOG_ERROR, "ovik_encoder_headers: no place for the NAL units\n");
         return -1;
     }
+    // With frame threads the handle is also a frame-thread context: while a
+    // frame of its own is being written or waits to be handed out, the
+    // output holds that frame's units (restarting it lost the picture and
+    // raced with the slice thread). The frame is started, so the list is
+    // empty, as after the first frame.
+    if (h->b_slice_thread_running || h->output.i_nal > 0) {
+        *pp_nal = h->output.nal;
+        *pi_nal = 0;
+        return 0;
+    }
     h->output.i_nal = 0;
     ovik_bitstream_init(&h->output.bs, h->output.p_bitstream, h->output.i_bitstream);
     int ret = 0;

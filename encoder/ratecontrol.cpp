@@ -21,7 +21,9 @@ namespace {
 // An integer QP from a real one: toward zero, then into 0..51.
 int qp_from_double(double q)
 {
-    return clip3((int)q, 0, 51);
+    // Clipped before the conversion: a forced QP far outside the range
+    // would not fit an int.
+    return !(q > 0) ? 0 : q >= 51 ? 51 : (int)q;
 }
 
 double predict_size(const ovik_size_predictor *p, double q, double var)
@@ -921,7 +923,7 @@ int ovik_ratecontrol_start(ovik_encoder *h, int i_force_qp)
 
     double q;
     if (i_force_qp) {
-        q = i_force_qp - 1;
+        q = (double)i_force_qp - 1; // any int the caller forces
         // Row control of an I or P frame predicts its rows from their
         // look-ahead costs, which the rate estimate fetches otherwise: a
         // forced QP must not leave it reading costs never computed.

@@ -228,6 +228,7 @@ TEST(Picture, RefusesSizesThatDoNotFit)
     } cases[] = {
         {0, 16}, {16, 0}, {-16, 16}, {16, -16}, {65536, 65536}, {INT_MAX, 2}, {46341, 46341},
         {INT_MIN, INT_MIN}, // the product is positive but huge
+        {INT_MAX, INT_MAX}, // half again of it leaves 64 bits
     };
     for (auto c : cases) {
         ovik_picture pic;

@@ -522,7 +522,7 @@ TEST(DirectPredictionState, ChangeTestSavingAndRestoring)
     for (int l = 0; l < 2; l++)
         for (int e : {28, 29, 36, 37}) {
             EXPECT_EQ(mb.cache.ref[l][e], 0);
-            EXPECT_EQ(mb.cache.mv[0][e][0], 77 * mb.dist_scale_factor[0][0] + 128 >> 8);
+            EXPECT_EQ(mb.cache.mv[0][e][0], (77 * mb.dist_scale_factor[0][0] + 128) >> 8);
         }
     EXPECT_EQ(mb.cache.ref[0][30], 9);
     (void)ref_before;

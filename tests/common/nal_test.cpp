@@ -75,8 +75,9 @@ TEST(Nal, ZeroRunsReachTheBound)
         EXPECT_EQ(size, exact) << n;
         EXPECT_LE(exact, ovik_nal_encode_size_max(n));
         for (int i = 5; i + 2 < size; i++) {
-            if (got[i] == 0 && got[i + 1] == 0)
+            if (got[i] == 0 && got[i + 1] == 0) {
                 EXPECT_EQ(got[i + 2], 0x03) << "at " << i << " of " << n;
+            }
         }
     }
     // An empty payload gives the start code and the header byte.

@@ -662,6 +662,39 @@ TEST(Encode, FramesWithoutAReferenceBecomeIdr)
     }
 }
 
+// The parameter sets asked for between pictures: before the first one they
+// come as three units, later as none, and with frame threads the frames in
+// flight lose nothing by the call (it restarted the output of a frame being
+// written: pictures went missing and frames leaked).
+TEST(Encode, HeadersAskedBetweenPicturesChangeNoFrame)
+{
+    for (int threads = 1; threads <= 4; threads++) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        ovik_param p = inter_param(2);
+        p.i_threads = threads;
+        const Encoding plain = encode(p, 12);
+        ASSERT_EQ((int)plain.frames.size(), 12);
+        std::vector<int> counts;
+        const Encoding asked = encode(p, 12, nullptr, nullptr, {}, nullptr, [&](ovik_encoder *h, int) {
+            ovik_nal *nal;
+            int i_nal = -1;
+            EXPECT_EQ(ovik_encoder_headers(h, &nal, &i_nal), 0);
+            counts.push_back(i_nal);
+        });
+        ASSERT_EQ(asked.frames.size(), plain.frames.size());
+        for (size_t i = 0; i < plain.frames.size(); i++) {
+            EXPECT_EQ(asked.frames[i].i_pts, plain.frames[i].i_pts);
+            for (int k = 0; k < 3; k++)
+                EXPECT_EQ(asked.frames[i].recon[k], plain.frames[i].recon[k]);
+        }
+        EXPECT_EQ(asked.stream, plain.stream);
+        ASSERT_EQ(counts.size(), 12u);
+        EXPECT_EQ(counts[0], 3);
+        for (int n : counts)
+            EXPECT_TRUE(n == 0 || n == 3) << n;
+    }
+}
+
 TEST(Encode, CallerMistakesAreRefused)
 {
     // Null records and pointers, unknown picture types, missing planes, an

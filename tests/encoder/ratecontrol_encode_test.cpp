@@ -6,6 +6,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -210,8 +211,9 @@ TEST(OnePass, VbvBufferNeverUnderflows)
         for (size_t i = 0; i < r.frame_bytes.size(); i++) {
             fill += rate - 8.0 * r.frame_bytes[i];
             ASSERT_GE(fill, 0.0) << "frame " << i;
-            if (c.kbps == c.maxrate)
+            if (c.kbps == c.maxrate) {
                 ASSERT_LE(fill, size) << "frame " << i;
+            }
             fill = std::min(fill, size);
         }
     }
@@ -263,6 +265,9 @@ TEST(OnePass, LosslessKeepsEveryFrameAtQpZero)
         // The output picture reports the QP of the frame whose units it
         // returns, not of the one the call started, and in the drain too.
         {"lossy, 3 threads", OVIK_RC_CQP, 0, 26, 3, nullptr, forced, {31, 27, 27, 41, 27, 52, 27, 1}, 0},
+        // Forced values far outside the range are clipped, none overflows.
+        {"lossy, forced beyond the range", OVIK_RC_CQP, 0, 26, 1, nullptr, {INT_MIN, -1, INT_MAX, 0, -100, 100},
+         {1, 1, 52, 27, 1, 52, 27, 27}, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -50,7 +50,8 @@
 //   2  reconfiguration: the next byte % 4 + 1 changes, two bytes each: a
 //      field of `fields` and a value of its kind (`int_values`, ...)
 //   3  drain: no picture until no NAL unit comes
-//   4  one call without a picture
+//   4  one call without a picture; with (b >> 3) odd instead the parameter
+//      sets asked for (three units before the first frame, none after)
 //   5  (b >> 3) + 1 pictures of automatic type
 //   6  a call the library refuses, (b >> 3) % 4: reconfiguration without a
 //      record, encode without a place for the output, a picture missing a
@@ -494,6 +495,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             drain(s);
             break;
         case 4:
+            if ((b >> 3) & 1) {
+                // Frames in flight keep their units: the check of the
+                // stream and the pictures sees any that go missing.
+                i_nal = -1;
+                if (ovik_encoder_headers(s.h, &nal, &i_nal) != 0 || (i_nal != 0 && i_nal != 3))
+                    fault("asking for the parameter sets gave %d units", i_nal);
+                break;
+            }
             if (ovik_encoder_encode(s.h, &nal, &i_nal, nullptr, &out) != 0)
                 fault("a call without a picture failed");
             take(s, nal, i_nal, out);

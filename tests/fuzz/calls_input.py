@@ -30,7 +30,7 @@ def make(size=(32, 32), threads=1, bframes=0, pyramid=0, b_adapt=1, cavlc=0, sub
          rc='qp', level=7, vbv=0, refs=1, direct='spatial', weightb=0, mixed_refs=0, trellis=0, keyint=250,
          no_scenecut=0, zones=0, no_last_drain=0, motion=3, words=(), stats=(), calls=(), pool=b''):
     """One input. `calls` is a list of texts: "pic TYPE", "pic TYPE qp=N",
-    "run N", "reconfig FIELD=VALUE ...", "drain", "null", "refuse WHAT",
+    "run N", "reconfig FIELD=VALUE ...", "drain", "null", "headers", "refuse WHAT",
     "revert". `stats` lists (type, repeat_previous, qp_and_sizes[, direct_and_share])
     records (see write_stats)."""
     w, h = size
@@ -71,6 +71,8 @@ def make(size=(32, 32), threads=1, bframes=0, pyramid=0, b_adapt=1, cavlc=0, sub
             ops.append(3)
         elif word[0] == 'null':
             ops.append(4)
+        elif word[0] == 'headers':
+            ops.append(4 | 1 << 3)
         elif word[0] == 'refuse':
             ops.append(6 | REFUSED.index(word[1]) << 3)
         elif word[0] == 'revert':
@@ -126,6 +128,13 @@ REGRESSIONS = {
     'encode-after-drain-32x32-threads': make(size=(32, 32), threads=4, bframes=1,
                                              calls=['run 4', 'drain', 'run 4', 'drain', 'run 2']),
     'encode-after-drain-64x48': make(size=(64, 48), calls=['run 3', 'drain', 'run 3']),
+    # The parameter sets asked for between pictures and in a drain: with
+    # frame threads the call restarted the output of a frame being written,
+    # whose picture never came back.
+    'headers-between-pictures-threads': make(size=(48, 32), threads=2, bframes=2,
+                                             calls=['run 6', 'headers', 'run 6', 'headers', 'drain']),
+    'headers-before-every-picture-4-threads': make(size=(48, 32), threads=4, bframes=2,
+                                                   calls=['headers', 'pic auto'] * 12 + ['drain']),
 }
 
 # Seeds: one of each kind of call and of each rate control, short.
@@ -203,7 +212,7 @@ def parse(data):
                 changes.append(f'{f}={values[op() % len(values)]}')
             calls.append('reconfig ' + ' '.join(changes))
         else:
-            calls.append({3: 'drain', 4: 'null', 5: f'run {(b >> 3) + 1}', 6: f'refuse {REFUSED[(b >> 3) % 4]}',
+            calls.append({3: 'drain', 4: 'headers' if (b >> 3) & 1 else 'null', 5: f'run {(b >> 3) + 1}', 6: f'refuse {REFUSED[(b >> 3) % 4]}',
                           7: 'revert'}[kind])
     d['calls'] = calls
     return d
